@@ -1,0 +1,103 @@
+// The operator's window: every control, the operating state, the serial
+// port and the two timers. Handlers are filed by subsystem: serial/,
+// protocol/ and status/ each define their own.
+#pragma once
+
+#include "app/operating_state.h"
+#include "protocol/frame.h"
+
+#include <QHash>
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class TComm;
+
+// A lamp is two pictures on one spot: lit shows the first, unlit the second.
+struct Lamp {
+    QLabel *lit = nullptr;
+    QLabel *unlit = nullptr;
+    void light();
+    void darken();
+    bool isLit() const;
+};
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    OperatingState S;
+
+    // Controls, by their names in the window.
+    QLineEdit *Memo1, *Memo2, *Memo3, *Memo4, *Memo5, *Memo6, *Memo7, *Memo8, *Memo9,
+        *Memo10, *Memo11, *Memo12, *Memo13, *Memo14, *Memo15, *Memo16, *Memo17, *Memo20;
+    QComboBox *ComboBox1, *ComboBox2, *ComboBox3, *ComboBox4, *ComboBox5, *ComboBox7,
+        *ComboBox9, *ComboBox10;
+    QPushButton *Button1, *Button2, *Button3;
+    QLabel *Label27;
+    QProgressBar *ProgressBar1;
+    Lamp PortLamp, LinkLamp, LowAlarmLamp, HighAlarmLamp;
+    QTimer *Timer1, *Timer2;
+    TComm *Comm1;
+    QScrollArea *Scroller;
+
+    QWidget *control(const QString &name) const { return controls.value(name); }
+
+    void FormCreate();
+
+    // serial/port_handlers.cpp
+    void ComboBox1Change();
+    void ComboBox2Change();
+    void ComboBox3Change();
+    void Button1Click();
+
+    // protocol/polling.cpp
+    void Button3Click();
+    void Timer1Timer();
+    void Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 BufferLength);
+
+    // protocol/writing.cpp
+    void ComboBox4Change();
+    void ComboBox7Change();
+    void ComboBox9Change();
+    void ComboBox10Change();
+    void Memo20KeyPress(QObject *Sender, QChar &Key);
+    void Button2Click();
+    void SendPendingWrite();
+    void HandleAcknowledgement(size_t chunkLength);
+    acm::Frame PendingWriteRequest() const;
+
+    // status/status_tick.cpp
+    void Timer2Timer();
+
+    // Shared by the handlers.
+    uint8_t address() const;
+    void send(const acm::Frame &request);
+    void showDefaults();
+    static void setText(QLineEdit *edit, const QString &text);
+    static void setEditText(QComboBox *box, const QString &text);
+    static QChar decimalSeparator();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void buildLayout();
+    void connectHandlers();
+    QHash<QString, QWidget *> controls;
+    bool shownOnce = false;
+};
+
+// The message box the operator sees; its text is shown as plain text.
+void showMessage(QWidget *parent, const QString &text);
+
+// Font families the window asks for by name, mapped to what the system has.
+void installFontSubstitutions();

@@ -1,0 +1,13 @@
+#include "app/form1.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("acmeter"));
+    QApplication::setDesktopFileName(QStringLiteral("acmeter"));
+    TForm1 Form1;
+    Form1.show();
+    return app.exec();
+}

@@ -1,0 +1,72 @@
+// Comm1: the program's serial port, a small adapter over QSerialPort with
+// the few operations the window relies on. Everything runs on the window's
+// thread through the event loop; nothing here blocks.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+#include <QTimer>
+
+class TComm : public QObject {
+    Q_OBJECT
+public:
+    enum TParity { None, Odd, Even };
+
+    explicit TComm(QObject *parent = nullptr);
+    ~TComm() override;
+
+    // Settings of the next open. Data bits, stop bits and flow control never
+    // change: 8 data bits, 1 stop bit, no flow control, DTR and RTS asserted.
+    QString CommName = QStringLiteral("COM1");
+    qint32 BaudRate = 9600;
+    TParity Parity = None;
+    static constexpr int ByteSize = 8;
+    static constexpr int StopBits = 1;
+    static constexpr int ReadIntervalTimeout = 100;   // ms of silence that end a chunk
+    static constexpr int MaxChunk = 2048;
+
+    // Opens CommName with all settings; false (and closed) on any failure.
+    bool StartComm();
+    // Closes the port; nothing when it is not open.
+    void StopComm();
+    // Queues the bytes; nothing is sent while the port is not open.
+    bool WriteCommData(const char *data, quint16 size);
+    // Applied at once to an open port; a rate it rejects leaves it as it was.
+    void SetBaudRate(qint32 rate);
+    void SetCommName(const QString &name) { CommName = name; }
+    void SetParity(TParity parity) { Parity = parity; }
+
+    // Opened by StartComm and not yet stopped; the device itself may be gone
+    // for a while (see deviceOpen).
+    bool isStarted() const { return started; }
+    bool deviceOpen() const { return port.isOpen(); }
+    const QSerialPort &serialPort() const { return port; }
+    // The parity asked for when the port was last opened; a pseudo-terminal
+    // drops it, so the line itself may not show it.
+    TParity openedParity() const { return opened; }
+
+    // "COMn" names the n-th UART; an absolute path is opened as it is; any
+    // other name is taken relative to /dev.
+    static QString devicePath(const QString &name);
+
+    static constexpr int ReopenInterval = 1000;
+
+signals:
+    void ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 BufferLength);
+
+private:
+    bool openDevice();
+    void onReadyRead();
+    void onError(QSerialPort::SerialPortError error);
+    void deliver();
+    void tryReopen();
+
+    QSerialPort port;
+    QTimer gap;
+    QTimer reopen;
+    QByteArray chunk;
+    bool started = false;
+    TParity opened = None;
+};

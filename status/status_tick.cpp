@@ -1,0 +1,54 @@
+// The slow tick: range text, lamps and the link watchdog.
+#include "app/form1.h"
+#include "protocol/register_map.h"
+
+#include <QLineEdit>
+#include <QProgressBar>
+
+#include <limits>
+
+void TForm1::Timer2Timer()
+{
+    if (S.InputType == 0) {
+        if (S.RangeIndex < acm::CtCount)
+            setText(Memo13, QString::fromUtf8(acm::CtList[S.RangeIndex]));
+        setText(Memo14, QString());
+    } else {
+        if (S.RangeIndex < acm::VoltCount)
+            setText(Memo14, QString::fromUtf8(acm::VoltList[S.RangeIndex]));
+        setText(Memo13, QString());
+    }
+
+    if (S.LinkGood == 1) {
+        LinkLamp.darken();
+        if (S.BlinkPhase == 0) {
+            S.BlinkPhase = 1;
+            if (S.AlarmState == 1) {
+                LowAlarmLamp.light();
+                HighAlarmLamp.darken();
+            } else if (S.AlarmState == 2) {
+                LowAlarmLamp.darken();
+                HighAlarmLamp.light();
+            } else {
+                LowAlarmLamp.darken();
+                HighAlarmLamp.darken();
+            }
+        } else {
+            S.BlinkPhase = 0;
+        }
+    }
+
+    if (S.SilenceTicks < std::numeric_limits<decltype(S.SilenceTicks)>::max())
+        ++S.SilenceTicks;
+    if (S.SilenceTicks > 10) {
+        LinkLamp.darken();
+        LowAlarmLamp.darken();
+        HighAlarmLamp.darken();
+        showDefaults();
+        if (ProgressBar1->value() != 0)
+            ProgressBar1->setValue(0);
+        S.WritePending = 0;
+        S.SplitWrite = 0;
+        S.HighHalfAcked = 0;
+    }
+}
