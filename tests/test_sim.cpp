@@ -576,9 +576,10 @@ TEST(Sim, AnswersOnlyItsOwnAddress)
     EXPECT_EQ(read_regs(c.get(), 0, kNbRegs, r), 0);
 
     /* A broadcast write is applied without an answer */
-    modbus_set_slave(c.get(), MODBUS_BROADCAST_ADDRESS);
-    modbus_write_register(c.get(), 20, 45);
-    modbus_set_slave(c.get(), 7);
+    const uint8_t req[] = {MODBUS_BROADCAST_ADDRESS, MODBUS_FC_WRITE_SINGLE_REGISTER, 0, 20, 0, 45};
+    ASSERT_GT(modbus_send_raw_request(c.get(), req, sizeof(req)), 0);
+    pollfd p{modbus_get_socket(c.get()), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "answered a broadcast";
     ASSERT_EQ(read_regs(c.get(), 20, 1, r), 0);
     EXPECT_EQ(r[0], 45);
 }
