@@ -575,11 +575,14 @@ TEST(Sim, AnswersOnlyItsOwnAddress)
     modbus_set_slave(c.get(), 7);
     EXPECT_EQ(read_regs(c.get(), 0, kNbRegs, r), 0);
 
-    /* A broadcast write is applied without an answer */
-    const uint8_t req[] = {MODBUS_BROADCAST_ADDRESS, MODBUS_FC_WRITE_SINGLE_REGISTER, 0, 20, 0, 45};
-    ASSERT_GT(modbus_send_raw_request(c.get(), req, sizeof(req)), 0);
-    pollfd p{modbus_get_socket(c.get()), POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 300), 0) << "answered a broadcast";
+    /* Broadcast writes are applied, or refused, without an answer */
+    const uint8_t bad[] = {MODBUS_BROADCAST_ADDRESS, MODBUS_FC_WRITE_SINGLE_REGISTER, 0, 17, 0, 9};
+    const uint8_t good[] = {MODBUS_BROADCAST_ADDRESS, MODBUS_FC_WRITE_SINGLE_REGISTER, 0, 20, 0, 45};
+    for (const uint8_t *req : {bad, good}) {
+        ASSERT_GT(modbus_send_raw_request(c.get(), req, sizeof(good)), 0);
+        pollfd p{modbus_get_socket(c.get()), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 200), 0) << "answered a broadcast to register " << int(req[3]);
+    }
     ASSERT_EQ(read_regs(c.get(), 20, 1, r), 0);
     EXPECT_EQ(r[0], 45);
 }
