@@ -1,0 +1,65 @@
+// A scripted meter at the far end of a pseudo-terminal: it records every
+// request the program sends, with its time, and answers as it is told.
+#pragma once
+
+#include "helpers.h"
+#include "ptypair.h"
+
+#include <QElapsedTimer>
+#include <QSocketNotifier>
+
+#include <functional>
+
+struct Request {
+    qint64 ms;        // since the peer started
+    QByteArray bytes;
+};
+
+class MeterPeer {
+public:
+    explicit MeterPeer(PtyPair &pty) : pty(pty), notifier(pty.master(), QSocketNotifier::Read)
+    {
+        clock.start();
+        QObject::connect(&notifier, &QSocketNotifier::activated, [this] { onReadable(); });
+    }
+
+    Registers regs{};
+    bool answerPolls = true;
+    bool echoWrites = true;
+    std::vector<Request> requests;
+
+    // Requests of the program since `from` that have function code fn.
+    QList<QByteArray> sent(char fn, size_t from = 0) const
+    {
+        QList<QByteArray> out;
+        for (size_t k = from; k < requests.size(); ++k)
+            if (requests[k].bytes.size() > 1 && requests[k].bytes[1] == fn)
+                out << requests[k].bytes;
+        return out;
+    }
+
+    void send(const QByteArray &bytes) { pty.write(bytes); }
+
+private:
+    void onReadable()
+    {
+        pending += pty.readNow();
+        // Every request of the program is 8 bytes long.
+        while (pending.size() >= 8) {
+            const QByteArray r = pending.left(8);
+            pending.remove(0, 8);
+            requests.push_back({clock.elapsed(), r});
+            if (r[1] == 0x03 && answerPolls)
+                pty.write(answerFrame(regs, static_cast<uint8_t>(r[0])));
+            if (r[1] == 0x06 && echoWrites) {
+                regs[static_cast<uint8_t>(r[3])] = static_cast<uint16_t>(uint8_t(r[4]) << 8 | uint8_t(r[5]));
+                pty.write(r);
+            }
+        }
+    }
+
+    PtyPair &pty;
+    QSocketNotifier notifier;
+    QElapsedTimer clock;
+    QByteArray pending;
+};

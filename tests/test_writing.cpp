@@ -1,0 +1,300 @@
+// Changing the meter's settings, observed on the wire: the real window and
+// adapter on a pseudo-terminal, a scripted meter at the far end.
+#include "app/form1.h"
+#include "helpers.h"
+#include "meter_peer.h"
+#include "protocol/frame.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+namespace {
+
+QString hexOf(const QByteArray &b)
+{
+    return QString::fromLatin1(b.toHex(' ').toUpper());
+}
+
+QString req(uint8_t reg, uint16_t value)
+{
+    return hexOf(bytesOf(acm::writeRequest(1, reg, value >> 8, value & 0xFF)));
+}
+
+const char *const Selectors[] = {"AL-HL", "HI.OFF", "HI.DEL", "AL-LO", "LO.OFF", "LO.DEL",
+                                 "T.RUG", "T.SRNP", "DA-LO", "DA-HI", "DP", "T.ERIT"};
+
+struct Rig {
+    PtyPair pty;
+    MeterPeer meter{pty};
+    TForm1 f;
+
+    Rig()
+    {
+        meter.regs[15] = 1;
+        f.ComboBox1->setEditText(pty.path());
+        f.Button1->click();
+        f.Button3->click();
+    }
+
+    bool linkUp()
+    {
+        for (int k = 0; k < 50 && f.S.LinkGood != 1; ++k)
+            spin(20);
+        return f.S.LinkGood == 1;
+    }
+
+    void choose(const QString &what)
+    {
+        if (what == QLatin1String("ct"))
+            f.ComboBox9->setCurrentIndex(5);
+        else if (what == QLatin1String("volt"))
+            f.ComboBox10->setCurrentIndex(4);
+        else if (what == QLatin1String("AC_V"))
+            f.ComboBox7->setCurrentIndex(1);
+        else if (what == QLatin1String("AC_A"))
+            f.ComboBox7->setCurrentIndex(0);
+        else
+            f.ComboBox4->setCurrentIndex(f.ComboBox4->findText(what));
+    }
+
+    // The write requests since `from`, as hex, waiting up to ms for n of them.
+    QStringList writes(size_t from, int n, int ms = 1000)
+    {
+        for (int t = 0; t < ms && meter.sent(0x06, from).size() < n; t += 10)
+            spin(10);
+        QStringList out;
+        for (const QByteArray &b : meter.sent(0x06, from))
+            out << hexOf(b);
+        return out;
+    }
+};
+
+} // namespace
+
+class TestWriting : public QObject {
+    Q_OBJECT
+private slots:
+    void writes_data();
+    void writes();
+    void highWordRepeatsUntilEchoed();
+    void onlyTheEchoOfTheRequestInFlightCounts();
+    void newConfirmDuringSplitLowRestarts();
+    void confirmWithoutGoodLinkDoesNothing();
+    void notANumber_data();
+    void notANumber();
+    void watchdogDropsPendingWrite();
+};
+
+void TestWriting::writes_data()
+{
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("meterInput");
+    QTest::addColumn<QStringList>("wire");
+    QTest::newRow("AL-HL 99999 clamps, two words")
+        << "AL-HL" << "99999" << 0
+        << QStringList{"01 06 00 00 00 01 48 0A", "01 06 00 01 86 9F FA 02"};
+    QTest::newRow("HI.OFF -5") << "HI.OFF" << "-5" << 0 << QStringList{"01 06 00 02 FF CE E8 6E"};
+    QTest::newRow("HI.OFF 3 clamps to 0") << "HI.OFF" << "3" << 0 << QStringList{req(2, 0)};
+    QTest::newRow("HI.DEL 9.9") << "HI.DEL" << "9.9" << 0 << QStringList{req(3, 99)};
+    QTest::newRow("AL-LO -1999.9") << "AL-LO" << "-1999.9" << 0 << QStringList{req(4, 0xFFFF), req(5, 0xB1E1)};
+    QTest::newRow("LO.OFF 1.5") << "LO.OFF" << "1.5" << 0 << QStringList{req(6, 15)};
+    QTest::newRow("LO.DEL 0") << "LO.DEL" << "0" << 0 << QStringList{req(7, 0)};
+    QTest::newRow("T.RUG 2.5 to even") << "T.RUG" << "2.5" << 0 << QStringList{req(8, 2)};
+    QTest::newRow("T.RUG 3.5 to even") << "T.RUG" << "3.5" << 0 << QStringList{req(8, 4)};
+    QTest::newRow("T.SRNP 0.5") << "T.SRNP" << "0.5" << 0 << QStringList{req(9, 50)};
+    QTest::newRow("DA-LO 12.5") << "DA-LO" << "12.5" << 0 << QStringList{req(10, 0), req(11, 125)};
+    QTest::newRow("DA-HI 500") << "DA-HI" << "500" << 0 << QStringList{req(12, 0), req(13, 5000)};
+    QTest::newRow("DP 7 clamps to 1") << "DP" << "7" << 0 << QStringList{req(15, 1)};
+    QTest::newRow("T.ERIT 75 clamps to 60") << "T.ERIT" << "75" << 0 << QStringList{req(20, 60)};
+    QTest::newRow("CT ratio on a current meter") << "ct" << "" << 0 << QStringList{req(16, 5)};
+    QTest::newRow("CT ratio while the meter reports voltage") << "ct" << "" << 1 << QStringList{req(16, 0)};
+    QTest::newRow("voltage range on a voltage meter") << "volt" << "" << 1 << QStringList{req(16, 4)};
+    QTest::newRow("input type AC_V") << "AC_V" << "" << 0 << QStringList{req(17, 1)};
+    QTest::newRow("input type AC_A") << "AC_A" << "" << 1 << QStringList{req(17, 0)};
+    QTest::newRow("no choice writes AL-HI") << "" << "1" << 0 << QStringList{req(0, 0), req(1, 10)};
+}
+
+void TestWriting::writes()
+{
+    QFETCH(QString, choice);
+    QFETCH(QString, entry);
+    QFETCH(int, meterInput);
+    QFETCH(QStringList, wire);
+    Rig rig;
+    rig.meter.regs[17] = meterInput;
+    QVERIFY(rig.linkUp());
+    if (!choice.isEmpty())
+        rig.choose(choice);
+    rig.f.Memo20->setText(entry);
+    const size_t from = rig.meter.requests.size();
+    rig.f.Button2->click();
+    QCOMPARE(rig.f.S.WritePending, 1);
+    QCOMPARE(rig.writes(from, wire.size()), wire);
+    // Echoed: complete, entry cleared, polling resumes.
+    for (int t = 0; t < 1000 && rig.f.S.WritePending; t += 10)
+        spin(10);
+    QCOMPARE(rig.f.S.WritePending, 0);
+    QCOMPARE(rig.f.Memo20->text(), QString());
+    const size_t after = rig.meter.requests.size();
+    spin(450);
+    QVERIFY(rig.meter.sent(0x03, after).size() >= 2);
+    QCOMPARE(rig.meter.sent(0x06, after).size(), 0);
+}
+
+void TestWriting::highWordRepeatsUntilEchoed()
+{
+    Rig rig;
+    QVERIFY(rig.linkUp());
+    rig.meter.echoWrites = false;
+    rig.choose(QStringLiteral("AL-HL"));
+    rig.f.Memo20->setText(QStringLiteral("99999"));
+    const size_t from = rig.meter.requests.size();
+    rig.f.Button2->click();
+    spin(1050);
+    const QStringList high = rig.writes(from, 0);
+    QVERIFY2(high.size() >= 4 && high.size() <= 6, qPrintable(QString::number(high.size())));
+    for (const QString &h : high)
+        QCOMPARE(h, QStringLiteral("01 06 00 00 00 01 48 0A"));
+    QCOMPARE(rig.meter.sent(0x03, from).size(), 0);
+    // Every 200 ms.
+    std::vector<qint64> at;
+    for (size_t k = from; k < rig.meter.requests.size(); ++k)
+        at.push_back(rig.meter.requests[k].ms);
+    for (size_t k = 1; k < at.size(); ++k)
+        QVERIFY2(std::abs(at[k] - at[k - 1] - 200) <= 20, qPrintable(QString::number(at[k] - at[k - 1])));
+
+    rig.meter.echoWrites = true;
+    const QStringList all = rig.writes(from, high.size() + 2);
+    QCOMPARE(all.last(), QStringLiteral("01 06 00 01 86 9F FA 02"));
+}
+
+void TestWriting::onlyTheEchoOfTheRequestInFlightCounts()
+{
+    Rig rig;
+    QVERIFY(rig.linkUp());
+    rig.meter.echoWrites = false;
+    rig.choose(QStringLiteral("AL-HL"));
+    rig.f.Memo20->setText(QStringLiteral("99999"));
+    const size_t from = rig.meter.requests.size();
+    rig.f.Button2->click();
+    spin(250);
+    // Noise whose second byte is 06, and an exception answer: nothing.
+    rig.meter.send(hex("00 06 13"));
+    spin(250);
+    rig.meter.send(hex("01 86 04 43 A3"));
+    spin(250);
+    QCOMPARE(rig.f.S.HighHalfAcked, 0);
+    QCOMPARE(rig.f.S.WritePending, 1);
+    const QByteArray high = hex("01 06 00 00 00 01 48 0A");
+    rig.meter.send(high);
+    spin(250);
+    QCOMPARE(rig.f.S.HighHalfAcked, 1);
+    // A late second echo of the high word must not complete the write.
+    rig.meter.send(high);
+    spin(350);
+    QCOMPARE(rig.f.S.WritePending, 1);
+    QCOMPARE(rig.f.S.HighHalfAcked, 1);
+    QCOMPARE(rig.f.Memo20->text(), QStringLiteral("99999"));
+    QCOMPARE(rig.writes(from, 0).last(), QStringLiteral("01 06 00 01 86 9F FA 02"));
+    rig.meter.send(hex("01 06 00 01 86 9F FA 02"));
+    spin(250);
+    QCOMPARE(rig.f.S.WritePending, 0);
+    QCOMPARE(rig.f.Memo20->text(), QString());
+}
+
+void TestWriting::newConfirmDuringSplitLowRestarts()
+{
+    Rig rig;
+    QVERIFY(rig.linkUp());
+    rig.choose(QStringLiteral("AL-HL"));
+    rig.f.Memo20->setText(QStringLiteral("99999"));
+    rig.meter.echoWrites = false;
+    const size_t from = rig.meter.requests.size();
+    rig.f.Button2->click();
+    rig.writes(from, 1);
+    rig.meter.send(hex("01 06 00 00 00 01 48 0A"));
+    rig.writes(from, 2);
+    QCOMPARE(rig.f.S.HighHalfAcked, 1);
+
+    rig.choose(QStringLiteral("DA-HI"));
+    rig.f.Memo20->setText(QStringLiteral("1"));
+    const size_t again = rig.meter.requests.size();
+    rig.f.Button2->click();
+    QCOMPARE(rig.f.S.HighHalfAcked, 0);
+    spin(450);
+    const QStringList next = rig.writes(again, 0);
+    QVERIFY(!next.isEmpty());
+    for (const QString &w : next)
+        QCOMPARE(w, req(12, 0));
+}
+
+void TestWriting::confirmWithoutGoodLinkDoesNothing()
+{
+    Rig rig;
+    rig.meter.answerPolls = false;
+    rig.choose(QStringLiteral("T.RUG"));
+    rig.f.Memo20->setText(QStringLiteral("5"));
+    MessageCatcher boxes;
+    rig.f.Button2->click();
+    spin(450);
+    QCOMPARE(rig.f.S.WritePending, 0);
+    QCOMPARE(rig.meter.sent(0x06).size(), 0);
+    QVERIFY(boxes.texts.isEmpty());
+    QCOMPARE(rig.f.Memo20->text(), QStringLiteral("5"));
+}
+
+void TestWriting::notANumber_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("empty") << "";
+    QTest::newRow("lone minus") << "-";
+    QTest::newRow("two points") << "1.2.3";
+    QTest::newRow("format directives stay text") << "%s%n%1";
+}
+
+void TestWriting::notANumber()
+{
+    QFETCH(QString, entry);
+    Rig rig;
+    QVERIFY(rig.linkUp());
+    rig.choose(QStringLiteral("T.RUG"));
+    rig.f.Memo20->setText(entry);
+    const OperatingState before = rig.f.S;
+    MessageCatcher boxes;
+    const size_t from = rig.meter.requests.size();
+    rig.f.Button2->click();
+    QCOMPARE(boxes.texts, QStringList{QStringLiteral("'%1' is not a valid floating point value").replace("%1", entry)});
+    spin(450);
+    QCOMPARE(rig.meter.sent(0x06, from).size(), 0);
+    QCOMPARE(rig.f.S.WritePending, before.WritePending);
+    QCOMPARE(rig.f.S.WriteRegister, before.WriteRegister);
+    QCOMPARE(rig.f.Memo20->text(), entry);
+}
+
+void TestWriting::watchdogDropsPendingWrite()
+{
+    Rig rig;
+    QVERIFY(rig.linkUp());
+    rig.meter.answerPolls = false;
+    rig.meter.echoWrites = false;
+    rig.choose(QStringLiteral("AL-HL"));
+    rig.f.Memo20->setText(QStringLiteral("50"));
+    rig.f.Button2->click();
+    QElapsedTimer t;
+    t.start();
+    while (rig.f.S.WritePending && t.elapsed() < 6000)
+        spin(20);
+    QCOMPARE(rig.f.S.WritePending, 0);
+    QVERIFY2(t.elapsed() >= 3500 && t.elapsed() <= 5000, qPrintable(QString::number(t.elapsed())));
+    // The entry stays; polling takes over again.
+    QCOMPARE(rig.f.Memo20->text(), QStringLiteral("50"));
+    const size_t after = rig.meter.requests.size();
+    spin(450);
+    QVERIFY(rig.meter.sent(0x03, after).size() >= 2);
+}
+
+QTEST_MAIN(TestWriting)
+#include "test_writing.moc"
