@@ -1,0 +1,85 @@
+// Time from a complete answer chunk to the display updated: the receive
+// handler's decode and control updates, then the repaint they cause.
+// Prints median, p99 and max in microseconds over many answers whose
+// values change as a live meter's do.
+#include "app/form1.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+static std::vector<uint8_t> answer(int n)
+{
+    std::array<uint16_t, 26> r{};
+    auto s32 = [&](int reg, int32_t v) {
+        r[reg] = static_cast<uint16_t>(uint32_t(v) >> 16);
+        r[reg + 1] = static_cast<uint16_t>(uint32_t(v) & 0xFFFF);
+    };
+    s32(0, 800);
+    r[2] = 0xFFF6;
+    r[3] = 10;
+    s32(4, 100);
+    r[8] = 8;
+    r[9] = 50;
+    s32(12, 1000);
+    r[15] = 1;
+    r[16] = 3;
+    r[20] = 30;
+    const int value = 500 + static_cast<int>(400 * std::sin(n * 0.063));
+    s32(21, value);
+    r[23] = value > 800 ? 2 : (value < 100 ? 1 : 0);
+    r[24] = static_cast<uint16_t>(40 + value * 160 / 1000);
+    std::vector<uint8_t> f{1, 3, 52};
+    for (uint16_t v : r) {
+        f.push_back(v >> 8);
+        f.push_back(v & 0xFF);
+    }
+    const acm::Crc c = acm::crc(f.data(), f.size());
+    f.push_back(c.first);
+    f.push_back(c.second);
+    return f;
+}
+
+static void report(const char *what, std::vector<double> us)
+{
+    std::sort(us.begin(), us.end());
+    const auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * us.size()))]; };
+    std::printf("%-28s median %8.1f us   p99 %8.1f us   max %8.1f us   (%zu answers)\n", what,
+                at(0.5), at(0.99), us.back(), us.size());
+}
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const int count = argc > 1 ? std::atoi(argv[1]) : 3000;
+    TForm1 f;
+    f.Timer1->stop();   // only the answers under test touch the window
+    f.Timer2->stop();
+    f.show();
+    app.processEvents();
+
+    std::vector<std::vector<uint8_t>> answers;
+    for (int n = 0; n < count; ++n)
+        answers.push_back(answer(n));
+
+    std::vector<double> handler, painted;
+    QElapsedTimer t;
+    for (int n = 0; n < count; ++n) {
+        t.start();
+        f.Comm1ReceiveData(nullptr, answers[n].data(), static_cast<quint16>(answers[n].size()));
+        handler.push_back(t.nsecsElapsed() / 1000.0);
+        app.processEvents();   // the repaint of what changed
+        painted.push_back(t.nsecsElapsed() / 1000.0);
+    }
+    std::printf("answer -> display (platform %s)\n", qPrintable(QGuiApplication::platformName()));
+    report("decode + control updates", handler);
+    report("... + repaint", painted);
+    return f.Memo1->text().isEmpty();
+}
