@@ -53,7 +53,7 @@ void sim_meter_init(sim_meter_t *m, uint16_t *reg, bool fixed, int64_t now)
     sim_meter_update(m, now);
 }
 
-int sim_meter_full_scale(const sim_meter_t *m)
+static int sim_meter_full_scale(const sim_meter_t *m)
 {
     int input = m->reg[SIM_INPUT] & 0xFF;
     int i = m->reg[SIM_RANGE] & 0xFF;

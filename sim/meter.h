@@ -42,6 +42,5 @@ void sim_meter_init(sim_meter_t *m, uint16_t *reg, bool fixed, int64_t now);
 void sim_meter_update(sim_meter_t *m, int64_t now);
 int sim_meter_check(const sim_meter_t *m, const uint8_t *req, int len);
 void sim_meter_written(sim_meter_t *m, const uint8_t *req, int len);
-int sim_meter_full_scale(const sim_meter_t *m);
 
 #endif

@@ -37,7 +37,7 @@ struct sim_chunk_t {
 
 struct sim_t {
     const char *link;
-    int slave;
+    int addr;               /* our Modbus address */
     bool silent, split, exception;
     int corrupt, delay;
     unsigned long nb_answers;
@@ -116,7 +116,7 @@ static void sim_reader(sim_t *s)
     if (s->in)
         modbus_free(s->in);
     s->in = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-    modbus_set_slave(s->in, s->slave);
+    modbus_set_slave(s->in, s->addr);
     modbus_set_socket(s->in, s->master);
     /* Only called once select() saw data; never block on a stray wake-up */
     modbus_set_indication_timeout(s->in, 0, 100000);
@@ -136,6 +136,8 @@ static int sim_plug(sim_t *s)
         fprintf(stderr, "acmeter-sim: openpty: %s\n", strerror(errno));
         return -1;
     }
+    /* slave_fd stays open, never read: without it every client close would
+       hang up the master and make it read EIO */
     sim_set_flags(s->master, O_NONBLOCK);
     sim_set_flags(s->slave_fd, 0);
     s->path = name;
@@ -278,6 +280,14 @@ static const char *sim_switch(const char *a, bool *flag)
     return NULL;
 }
 
+/* A set measured register stays as set until unset */
+static void sim_set(sim_t *s, int reg, long v)
+{
+    s->map->tab_registers[reg] = (uint16_t) v;
+    s->meter.frozen[reg] = reg >= SIM_VALUE;
+    sim_meter_update(&s->meter, sim_now());
+}
+
 /* Returns 1 on quit */
 static int sim_command(sim_t *s, char *line)
 {
@@ -313,11 +323,8 @@ static int sim_command(sim_t *s, char *line)
             err = "no such register";
         else if (sim_number(b, -32768, 65535, &v) < 0)
             err = "expected a 16-bit value";
-        else {
-            s->map->tab_registers[reg] = (uint16_t) v;
-            s->meter.frozen[reg] = reg >= SIM_VALUE;
-            sim_meter_update(&s->meter, sim_now());
-        }
+        else
+            sim_set(s, reg, v);
     } else if (!strcmp(cmd, "unset")) {
         if (sim_number(a, 0, SIM_NB_REGS - 1, &reg) < 0) {
             err = "no such register";
@@ -466,7 +473,7 @@ int main(int argc, char **argv)
     long v;
     int c, rc;
 
-    s.slave = 1;
+    s.addr = 1;
     s.master = s.slave_fd = -1;
     s.pair[0] = s.pair[1] = -1;
     while ((c = getopt_long(argc, argv, "", opts, NULL)) != -1) {
@@ -479,7 +486,7 @@ int main(int argc, char **argv)
                 fprintf(stderr, "acmeter-sim: --address wants 1..247\n");
                 return 2;
             }
-            s.slave = v;
+            s.addr = v;
             break;
         case 's':
             s.silent = true;
@@ -553,7 +560,7 @@ int main(int argc, char **argv)
         return 1;
     }
     s.out = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-    modbus_set_slave(s.out, s.slave);
+    modbus_set_slave(s.out, s.addr);
     modbus_set_socket(s.out, s.pair[0]);
     /* libmodbus sleeps this long before some exception answers */
     modbus_set_response_timeout(s.out, 0, 1);

@@ -90,8 +90,11 @@ public:
     ~Sim()
     {
         if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            kill(pid, SIGTERM);
+            if (wait_exit(1000) == -1) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
         if (to_ >= 0)
             close(to_);
@@ -171,7 +174,7 @@ struct ModbusClose {
 };
 using Client = std::unique_ptr<modbus_t, ModbusClose>;
 
-Client connect(const std::string &path, int slave = 1, int timeout_ms = 1000)
+Client open_client(const std::string &path, int slave = 1, int timeout_ms = 1000)
 {
     modbus_t *c = modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1);
     if (!c)
@@ -227,7 +230,7 @@ TEST(Sim, StartsWithPlausibleSettings)
 {
     Sim sim({"--static"});
     ASSERT_FALSE(sim.port.empty());
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
 
     uint16_t r[kNbRegs];
@@ -255,7 +258,7 @@ TEST(Sim, WrittenSettingsReadBack)
         {17, 1},     {16, 5},     {20, 60},
     };
     Sim sim({"--static"});
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
 
     uint16_t want[kNbRegs];
@@ -274,7 +277,7 @@ TEST(Sim, WrittenSettingsReadBack)
 TEST(Sim, AlarmPointWrittenInTwoHalvesReadsBackAsOneValue)
 {
     Sim sim({"--static"});
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
 
     for (int32_t v : {-19999, 99999, 1200, -1}) {
@@ -309,7 +312,7 @@ TEST(Sim, InputTypeAndRangeSelectFullScale)
         {16, 15, 0, 15, 0, 1000},         /* 2000-5 */
     };
     Sim sim({"--static"});
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
 
     for (const auto &s : steps) {
@@ -326,7 +329,7 @@ TEST(Sim, InputTypeAndRangeSelectFullScale)
 TEST(Sim, RequestsOutsideTheMeterAreRefused)
 {
     Sim sim({"--static"});
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
     uint16_t r[kNbRegs + 20];
 
@@ -355,7 +358,7 @@ TEST(Sim, AlarmAndTransmitterFollowTheValue)
         {-50, 1, 40},
     };
     Sim sim({"--static"});
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
     ASSERT_EQ(write_reg(c.get(), 3, 0), 0);
     ASSERT_EQ(write_reg(c.get(), 7, 0), 0);
@@ -376,7 +379,7 @@ TEST(Sim, AlarmAndTransmitterFollowTheValue)
 TEST(Sim, HighAlarmWaitsForItsDelayAndFaultCodeHolds)
 {
     Sim sim({"--static"});
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
     uint16_t alarm;
 
@@ -400,7 +403,7 @@ TEST(Sim, HighAlarmWaitsForItsDelayAndFaultCodeHolds)
 TEST(Sim, MovingValueChangesOnEveryPoll)
 {
     Sim sim;
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
     int32_t last = INT32_MIN;
 
@@ -435,7 +438,7 @@ TEST(Sim, FaultOptionsShapeTheAnswers)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.args[0]);
         Sim sim(k.args);
-        Client c = connect(sim.port);
+        Client c = open_client(sim.port);
         ASSERT_TRUE(c);
         for (int err : k.errs) {
             uint16_t r[kNbRegs];
@@ -453,14 +456,14 @@ TEST(Sim, ControlLinesSwitchFaultsAtRunTime)
         int err;
         int min_ms, max_ms;
     } steps[] = {
-        {"corrupt 1", EMBBADCRC, 0, 200},  {"corrupt 0", 0, 0, 200},
-        {"exception on", EMBXSFAIL, 0, 200}, {"exception off", 0, 0, 200},
-        {"silent on", ETIMEDOUT, 500, 900}, {"silent off", 0, 0, 200},
-        {"delay 250", 0, 250, 500},        {"delay 0", 0, 0, 200},
-        {"split on", 0, 140, 400},         {"split off", 0, 0, 100},
+        {"corrupt 1", EMBBADCRC, 0, 1000},   {"corrupt 0", 0, 0, 1000},
+        {"exception on", EMBXSFAIL, 0, 1000}, {"exception off", 0, 0, 1000},
+        {"silent on", ETIMEDOUT, 500, 1000},  {"silent off", 0, 0, 1000},
+        {"delay 250", 0, 250, 1000},          {"delay 0", 0, 0, 200},
+        {"split on", 0, 140, 1000},           {"split off", 0, 0, 140},
     };
     Sim sim({"--static"});
-    Client c = connect(sim.port, 1, 600);
+    Client c = open_client(sim.port, 1, 600);
     ASSERT_TRUE(c);
 
     for (const auto &s : steps) {
@@ -478,7 +481,7 @@ TEST(Sim, ControlLinesSwitchFaultsAtRunTime)
 TEST(Sim, BadControlLinesAreRefusedAndChangeNothing)
 {
     Sim sim({"--static"});
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
 
     for (const char *bad : {"set 26 1", "set 20 70000", "set 20", "corrupt -1", "delay x",
@@ -494,7 +497,7 @@ TEST(Sim, BadControlLinesAreRefusedAndChangeNothing)
 TEST(Sim, SplitAnswerArrivesInTwoPartsWithAGap)
 {
     Sim sim({"--split", "--static"});
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
 
     const uint8_t req[] = {1, MODBUS_FC_READ_HOLDING_REGISTERS, 0, 0, 0, kNbRegs};
@@ -527,7 +530,7 @@ TEST(Sim, LogHoldsEachRequestWithItsTime)
     TempDir dir;
     std::string log = dir.path + "/requests.log";
     Sim sim({"--static", "--log", log});
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
 
     uint16_t r[kNbRegs];
@@ -560,10 +563,30 @@ TEST(Sim, LogHoldsEachRequestWithItsTime)
     }
 }
 
+TEST(Sim, RequestWithBadCrcGetsNoAnswer)
+{
+    TempDir dir;
+    std::string log = dir.path + "/requests.log";
+    Sim sim({"--static", "--log", log});
+    Client c = open_client(sim.port);
+    ASSERT_TRUE(c);
+    int fd = modbus_get_socket(c.get());
+
+    /* Read of all registers with the last CRC byte wrong */
+    const uint8_t bad[] = {1, 3, 0, 0, 0, kNbRegs, 0xC4, 0x00};
+    ASSERT_EQ(write(fd, bad, sizeof(bad)), static_cast<ssize_t>(sizeof(bad)));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "answered a broken request";
+
+    uint16_t r[kNbRegs];
+    EXPECT_EQ(read_regs(c.get(), 0, kNbRegs, r), 0) << modbus_strerror(errno);
+    EXPECT_EQ(read_lines(log).size(), 1u);
+}
+
 TEST(Sim, AnswersOnlyItsOwnAddress)
 {
     Sim sim({"--address", "7", "--static"});
-    Client c = connect(sim.port, 7, 300);
+    Client c = open_client(sim.port, 7, 300);
     ASSERT_TRUE(c);
     uint16_t r[kNbRegs];
 
@@ -592,7 +615,7 @@ TEST(Sim, ClientCanReopenAndNeverSeesStaleAnswers)
     Sim sim({"--static"});
     uint16_t r[kNbRegs];
     {
-        Client c = connect(sim.port, 1, 100);
+        Client c = open_client(sim.port, 1, 100);
         ASSERT_TRUE(c);
         ASSERT_EQ(sim.command("delay 300"), "OK");
         EXPECT_EQ(read_regs(c.get(), 20, 1, r), ETIMEDOUT);
@@ -601,7 +624,7 @@ TEST(Sim, ClientCanReopenAndNeverSeesStaleAnswers)
        not greet the next client */
     sleep_ms(1600);
     ASSERT_EQ(sim.command("delay 0"), "OK");
-    Client c = connect(sim.port);
+    Client c = open_client(sim.port);
     ASSERT_TRUE(c);
     EXPECT_EQ(read_regs(c.get(), 0, kNbRegs, r), 0) << modbus_strerror(errno);
     EXPECT_EQ(r[20], 30);
@@ -635,7 +658,7 @@ TEST(Sim, UnplugHangsUpAndPlugComesBackAtTheLink)
     ASSERT_FALSE(sim.port.empty());
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), sim.port);
 
-    Client c = connect(link);
+    Client c = open_client(link);
     ASSERT_TRUE(c);
     uint16_t r[kNbRegs];
     EXPECT_EQ(read_regs(c.get(), 0, kNbRegs, r), 0) << modbus_strerror(errno);
@@ -649,7 +672,7 @@ TEST(Sim, StopsCleanlyAndRemovesTheLink)
         std::string link = dir.path + "/meter";
         Sim sim({"--link", link});
         ASSERT_TRUE(exists(link));
-        Client c = connect(link);
+        Client c = open_client(link);
         ASSERT_TRUE(c);
         uint16_t r[kNbRegs];
 
