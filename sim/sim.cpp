@@ -342,6 +342,23 @@ static int sim_command(sim_t *s, char *line)
             err = "already plugged";
         else if (sim_plug(s) < 0)
             err = "cannot make a pty";
+    } else if (!strcmp(cmd, "send")) {
+        /* Raw bytes on the line, as noise or a stray device would put them */
+        uint8_t raw[256];
+        int n = 0;
+        for (const char *p = a; p && p[0] && p[1] && n < (int) sizeof(raw); p += 2) {
+            char pair[3] = {p[0], p[1], 0};
+            char *end;
+            raw[n++] = (uint8_t) strtoul(pair, &end, 16);
+            if (*end)
+                n = -1000;
+        }
+        if (n <= 0 || (a && strlen(a) % 2))
+            err = "expected hex bytes";
+        else if (s->master < 0)
+            err = "not plugged";
+        else if (write(s->master, raw, n) != n)
+            err = "write failed";
     } else if (!strcmp(cmd, "quit")) {
         printf("OK\n");
         fflush(stdout);
