@@ -12,6 +12,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QtTest>
 
 namespace {
@@ -192,6 +195,7 @@ private slots:
     void controlsMatchTheDesign();
     void windowFrameAndScrolling();
     void selectorLists();
+    void fontsStandIn();
     void startUpState();
     void decoding_data();
     void decoding();
@@ -278,6 +282,36 @@ void TestWindow::selectorLists()
     QCOMPARE(items(f.ComboBox9), (QStringList{"5-5", "30-5", "50-5", "100-5", "200-5", "250-5", "300-5", "400-5",
                                               "500-5", "600-5", "750-5", "800-5", "1000-5", "1200-5", "1500-5", "2000-5"}));
     QCOMPARE(items(f.ComboBox10), (QStringList{"5V", "50V", "125V", "260V", "480V", "660V"}));
+}
+
+// Which faces draw a control's text: Latin and digits in the asked-for
+// family or its stand-in, Han glyphs in the traditional Chinese face.
+static QStringList faces(QWidget *w, const QString &text)
+{
+    QTextLayout layout(text, w->font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QStringList out;
+    for (const QGlyphRun &run : layout.glyphRuns())
+        out << run.rawFont().familyName().toLower();
+    out.sort();
+    return out;
+}
+
+void TestWindow::fontsStandIn()
+{
+    TForm1 f;
+    QCOMPARE(f.Memo1->font().family(), QStringLiteral("LcdD"));
+    QCOMPARE(f.Memo1->font().pixelSize(), 35);
+    QCOMPARE(faces(f.Memo1, QStringLiteral("-12.3")), QStringList{"dseg7 classic"});
+    QWidget *label10 = f.control(QStringLiteral("Label10"));
+    QCOMPARE(label10->font().family(), QStringLiteral("MS Sans Serif"));
+    QCOMPARE(faces(label10, QStringLiteral("AB 顯示界面")), (QStringList{"dejavu sans", "noto sans cjk tc"}));
+    QCOMPARE(faces(f.control(QStringLiteral("Label42")), QStringLiteral("(CT類型設定)")).last(),
+             QStringLiteral("noto sans cjk tc"));
+    QCOMPARE(f.font().family(), QStringLiteral("MS Sans Serif"));
+    QCOMPARE(f.font().pixelSize(), 11);
 }
 
 void TestWindow::startUpState()
