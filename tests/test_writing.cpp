@@ -59,6 +59,18 @@ struct Rig {
             f.ComboBox4->setCurrentIndex(f.ComboBox4->findText(what));
     }
 
+    // The operator's confirm of `entry` for `choice`; returns where the
+    // requests that follow start in the meter's record.
+    size_t confirm(const QString &choice, const QString &entry)
+    {
+        if (!choice.isEmpty())
+            choose(choice);
+        f.Memo20->setText(entry);
+        const size_t from = meter.requests.size();
+        f.Button2->click();
+        return from;
+    }
+
     // The write requests since `from`, as hex, waiting up to ms for n of them.
     QStringList writes(size_t from, int n, int ms = 1000)
     {
@@ -126,11 +138,7 @@ void TestWriting::writes()
     Rig rig;
     rig.meter.regs[17] = meterInput;
     QVERIFY(rig.linkUp());
-    if (!choice.isEmpty())
-        rig.choose(choice);
-    rig.f.Memo20->setText(entry);
-    const size_t from = rig.meter.requests.size();
-    rig.f.Button2->click();
+    const size_t from = rig.confirm(choice, entry);
     QCOMPARE(rig.f.S.WritePending, 1);
     QCOMPARE(rig.writes(from, wire.size()), wire);
     // Echoed: complete, entry cleared, polling resumes.
@@ -149,10 +157,7 @@ void TestWriting::highWordRepeatsUntilEchoed()
     Rig rig;
     QVERIFY(rig.linkUp());
     rig.meter.echoWrites = false;
-    rig.choose(QStringLiteral("AL-HL"));
-    rig.f.Memo20->setText(QStringLiteral("99999"));
-    const size_t from = rig.meter.requests.size();
-    rig.f.Button2->click();
+    const size_t from = rig.confirm(QStringLiteral("AL-HL"), QStringLiteral("99999"));
     spin(1050);
     const QStringList high = rig.writes(from, 0);
     QVERIFY2(high.size() >= 4 && high.size() <= 6, qPrintable(QString::number(high.size())));
@@ -176,10 +181,7 @@ void TestWriting::onlyTheEchoOfTheRequestInFlightCounts()
     Rig rig;
     QVERIFY(rig.linkUp());
     rig.meter.echoWrites = false;
-    rig.choose(QStringLiteral("AL-HL"));
-    rig.f.Memo20->setText(QStringLiteral("99999"));
-    const size_t from = rig.meter.requests.size();
-    rig.f.Button2->click();
+    const size_t from = rig.confirm(QStringLiteral("AL-HL"), QStringLiteral("99999"));
     spin(250);
     // Noise whose second byte is 06, and an exception answer: nothing.
     rig.meter.send(hex("00 06 13"));
@@ -209,20 +211,14 @@ void TestWriting::newConfirmDuringSplitLowRestarts()
 {
     Rig rig;
     QVERIFY(rig.linkUp());
-    rig.choose(QStringLiteral("AL-HL"));
-    rig.f.Memo20->setText(QStringLiteral("99999"));
     rig.meter.echoWrites = false;
-    const size_t from = rig.meter.requests.size();
-    rig.f.Button2->click();
+    const size_t from = rig.confirm(QStringLiteral("AL-HL"), QStringLiteral("99999"));
     rig.writes(from, 1);
     rig.meter.send(hex("01 06 00 00 00 01 48 0A"));
     rig.writes(from, 2);
     QCOMPARE(rig.f.S.HighHalfAcked, 1);
 
-    rig.choose(QStringLiteral("DA-HI"));
-    rig.f.Memo20->setText(QStringLiteral("1"));
-    const size_t again = rig.meter.requests.size();
-    rig.f.Button2->click();
+    const size_t again = rig.confirm(QStringLiteral("DA-HI"), QStringLiteral("1"));
     QCOMPARE(rig.f.S.HighHalfAcked, 0);
     spin(450);
     const QStringList next = rig.writes(again, 0);
@@ -235,10 +231,8 @@ void TestWriting::confirmWithoutGoodLinkDoesNothing()
 {
     Rig rig;
     rig.meter.answerPolls = false;
-    rig.choose(QStringLiteral("T.RUG"));
-    rig.f.Memo20->setText(QStringLiteral("5"));
     MessageCatcher boxes;
-    rig.f.Button2->click();
+    rig.confirm(QStringLiteral("T.RUG"), QStringLiteral("5"));
     spin(450);
     QCOMPARE(rig.f.S.WritePending, 0);
     QCOMPARE(rig.meter.sent(0x06).size(), 0);
@@ -280,9 +274,7 @@ void TestWriting::watchdogDropsPendingWrite()
     QVERIFY(rig.linkUp());
     rig.meter.answerPolls = false;
     rig.meter.echoWrites = false;
-    rig.choose(QStringLiteral("AL-HL"));
-    rig.f.Memo20->setText(QStringLiteral("50"));
-    rig.f.Button2->click();
+    rig.confirm(QStringLiteral("AL-HL"), QStringLiteral("50"));
     QElapsedTimer t;
     t.start();
     while (rig.f.S.WritePending && t.elapsed() < 6000)
