@@ -13,3 +13,5 @@ build build-asan -DACMETER_SANITIZE=ON
 echo "== tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2
+echo "== fuzz targets, briefly"
+fuzz/run.sh 5

@@ -119,8 +119,8 @@ std::string measuredText(int32_t raw, int decimalPointReg, int alarmCode, char d
 
 int barPosition(int32_t transmitter)
 {
-    int32_t position = transmitter * 10 / 20;
-    return position > 100 ? 100 : (position < 0 ? 0 : position);
+    const int64_t position = int64_t(transmitter) * 10 / 20;
+    return position > 100 ? 100 : (position < 0 ? 0 : static_cast<int>(position));
 }
 
 std::optional<int32_t> scaledEntry(std::string_view text, char decimalSeparator, int scale,
@@ -160,9 +160,12 @@ std::optional<int32_t> scaledEntry(std::string_view text, char decimalSeparator,
             eNegative = text[i++] == '-';
         if (!digit(i))
             return std::nullopt;
+        // Past the text's length no count of digits can balance it: stop
+        // growing there, so an absurd exponent cannot overflow.
+        const long cap = static_cast<long>(n) + 100;
         long e = 0;
         for (; digit(i); ++i)
-            e = e < 100000 ? e * 10 + (text[i] - '0') : e;
+            e = e > cap ? e : e * 10 + (text[i] - '0');
         exponent += eNegative ? -e : e;
     }
     while (blank(i))

@@ -315,6 +315,7 @@ void TestProtocol::bar_data()
     QTest::newRow("200") << 200 << 100;
     QTest::newRow("201") << 201 << 100;
     QTest::newRow("65535") << 65535 << 100;
+    QTest::newRow("no overflow") << 0x7FFFFFFF << 100;
 }
 
 void TestProtocol::bar()
@@ -352,6 +353,9 @@ void TestProtocol::entry_data()
     QTest::newRow("huge") << "AL-HL" << "99999999999999999999999" << '.' << QVariant(99999);
     QTest::newRow("huge negative") << "AL-HL" << "-99999999999999999999999" << '.' << QVariant(-19999);
     QTest::newRow("tiny") << "AL-HL" << "0.000000000000000000001" << '.' << QVariant(0);
+    QTest::newRow("long fraction, large exponent")
+        << "AL-HL" << QStringLiteral("0.") + QString(100001, '0') + QStringLiteral("1e1000000") << '.' << QVariant(99999);
+    QTest::newRow("exponent past any length") << "AL-HL" << "1e99999999999999999999" << '.' << QVariant(99999);
     QTest::newRow("empty") << "T.RUG" << "" << '.' << no;
     QTest::newRow("lone minus") << "T.RUG" << "-" << '.' << no;
     QTest::newRow("lone point") << "T.RUG" << "." << '.' << no;
