@@ -15,3 +15,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j2
 echo "== fuzz targets, briefly"
 fuzz/run.sh 5
+echo "== unplug and replug, 10 cycles"
+tools/unplug.sh --cycles 10
+echo "== fault soak, 2 minutes"
+tools/soak.sh --minutes 2
