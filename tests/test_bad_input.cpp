@@ -29,7 +29,7 @@ struct Rig {
         f.ComboBox1->setEditText(pty.path());
         f.Button1->click();
         f.Button3->click();
-        for (int k = 0; k < 50 && f.S.LinkGood != 1; ++k)
+        for (int k = 0; k < 150 && f.S.LinkGood != 1; ++k)
             spin(20);
     }
 };

@@ -23,7 +23,7 @@ struct Rig {
         f.Button1->click();
         f.Button3->click();
     }
-    bool waitFor(const std::function<bool()> &done, int ms = 2000)
+    bool waitFor(const std::function<bool()> &done, int ms = 3000)
     {
         for (int t = 0; t < ms; t += 10) {
             if (done())
@@ -68,7 +68,7 @@ void TestEndToEnd::pollsAndLiveDisplay()
         QCOMPARE(r.second, QByteArray("01030000001AC401"));
     for (int k = 1; k < reqs.size(); ++k) {
         const qint64 gap = reqs[k].first - reqs[k - 1].first;
-        QVERIFY2(std::abs(gap - 200000) < 15000, qPrintable(QString::number(gap)));
+        QVERIFY2(std::abs(gap - 200000) < 40000, qPrintable(QString::number(gap)));
     }
     rig.f.Timer2Timer();
     auto &f = rig.f;

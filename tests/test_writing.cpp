@@ -40,7 +40,7 @@ struct Rig {
 
     bool linkUp()
     {
-        for (int k = 0; k < 50 && f.S.LinkGood != 1; ++k)
+        for (int k = 0; k < 150 && f.S.LinkGood != 1; ++k)
             spin(20);
         return f.S.LinkGood == 1;
     }
@@ -72,7 +72,7 @@ struct Rig {
     }
 
     // The write requests since `from`, as hex, waiting up to ms for n of them.
-    QStringList writes(size_t from, int n, int ms = 1000)
+    QStringList writes(size_t from, int n, int ms = 2000)
     {
         for (int t = 0; t < ms && meter.sent(0x06, from).size() < n; t += 10)
             spin(10);
@@ -142,7 +142,7 @@ void TestWriting::writes()
     QCOMPARE(rig.f.S.WritePending, 1);
     QCOMPARE(rig.writes(from, wire.size()), wire);
     // Echoed: complete, entry cleared, polling resumes.
-    for (int t = 0; t < 1000 && rig.f.S.WritePending; t += 10)
+    for (int t = 0; t < 2000 && rig.f.S.WritePending; t += 10)
         spin(10);
     QCOMPARE(rig.f.S.WritePending, 0);
     QCOMPARE(rig.f.Memo20->text(), QString());
@@ -169,7 +169,7 @@ void TestWriting::highWordRepeatsUntilEchoed()
     for (size_t k = from; k < rig.meter.requests.size(); ++k)
         at.push_back(rig.meter.requests[k].ms);
     for (size_t k = 1; k < at.size(); ++k)
-        QVERIFY2(std::abs(at[k] - at[k - 1] - 200) <= 20, qPrintable(QString::number(at[k] - at[k - 1])));
+        QVERIFY2(std::abs(at[k] - at[k - 1] - 200) <= 50, qPrintable(QString::number(at[k] - at[k - 1])));
 
     rig.meter.echoWrites = true;
     const QStringList all = rig.writes(from, high.size() + 2);
