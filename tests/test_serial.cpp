@@ -245,7 +245,10 @@ void TestSerial::hangUpReleasesAndReopens()
     openOn(f, link);
     QVERIFY(f.Comm1->deviceOpen());
 
+    // The device vanishes with its name, as an unplugged adapter does; the
+    // kernel may hand the freed pty number to someone else meanwhile.
     first->hangUp();
+    QFile::remove(link);
     spin(50);
     const double before = cpuSeconds();
     spin(2000);
@@ -260,7 +263,6 @@ void TestSerial::hangUpReleasesAndReopens()
     QVERIFY(f.PortLamp.isLit());
 
     PtyPair second;
-    QFile::remove(link);
     QVERIFY(QFile::link(second.path(), link));
     QElapsedTimer t;
     t.start();
