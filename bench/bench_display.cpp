@@ -3,6 +3,7 @@
 // Prints median, p99 and max in microseconds over many answers whose
 // values change as a live meter's do.
 #include "app/form1.h"
+#include "helpers.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -10,41 +11,29 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
-static std::vector<uint8_t> answer(int n)
+// A live meter: the value swings, the alarm and the bar follow it.
+static QByteArray answer(int n)
 {
-    std::array<uint16_t, 26> r{};
-    auto s32 = [&](int reg, int32_t v) {
-        r[reg] = static_cast<uint16_t>(uint32_t(v) >> 16);
-        r[reg + 1] = static_cast<uint16_t>(uint32_t(v) & 0xFFFF);
-    };
-    s32(0, 800);
+    Registers r{};
+    setS32(r, 0, 800);
     r[2] = 0xFFF6;
     r[3] = 10;
-    s32(4, 100);
+    setS32(r, 4, 100);
     r[8] = 8;
     r[9] = 50;
-    s32(12, 1000);
+    setS32(r, 12, 1000);
     r[15] = 1;
     r[16] = 3;
     r[20] = 30;
     const int value = 500 + static_cast<int>(400 * std::sin(n * 0.063));
-    s32(21, value);
+    setS32(r, 21, value);
     r[23] = value > 800 ? 2 : (value < 100 ? 1 : 0);
     r[24] = static_cast<uint16_t>(40 + value * 160 / 1000);
-    std::vector<uint8_t> f{1, 3, 52};
-    for (uint16_t v : r) {
-        f.push_back(v >> 8);
-        f.push_back(v & 0xFF);
-    }
-    const acm::Crc c = acm::crc(f.data(), f.size());
-    f.push_back(c.first);
-    f.push_back(c.second);
-    return f;
+    return answerFrame(r);
 }
 
 static void report(const char *what, std::vector<double> us)
@@ -65,7 +54,7 @@ int main(int argc, char **argv)
     f.show();
     app.processEvents();
 
-    std::vector<std::vector<uint8_t>> answers;
+    std::vector<QByteArray> answers;
     for (int n = 0; n < count; ++n)
         answers.push_back(answer(n));
 
@@ -73,7 +62,8 @@ int main(int argc, char **argv)
     QElapsedTimer t;
     for (int n = 0; n < count; ++n) {
         t.start();
-        f.Comm1ReceiveData(nullptr, answers[n].data(), static_cast<quint16>(answers[n].size()));
+        f.Comm1ReceiveData(nullptr, reinterpret_cast<const uint8_t *>(answers[n].constData()),
+                           static_cast<quint16>(answers[n].size()));
         handler.push_back(t.nsecsElapsed() / 1000.0);
         app.processEvents();   // the repaint of what changed
         painted.push_back(t.nsecsElapsed() / 1000.0);
