@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -113,8 +114,9 @@ int main(int argc, char **argv)
     stamps.reserve(size_t(seconds) * 6 + 16);
     PaintWatch watch(f.Memo1, stamps);
     // Connected after the window's own handler: runs once it has finished.
-    long long lastRead = -1;
+    std::atomic<long long> lastRead{-1};
     QObject::connect(f.Comm1, &TComm::ReceiveData, [&] { watch.stamp(lastRead); });
+    // readyRead is emitted on the port's own thread.
     QObject::connect(&f.Comm1->serialPort(), &QSerialPort::readyRead, [&] { lastRead = nowUs(); });
 
     // What an operator does: type the port, open it, press START.

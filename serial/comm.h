@@ -1,13 +1,22 @@
 // Comm1: the program's serial port, a small adapter over QSerialPort with
-// the few operations the window relies on. Everything runs on the window's
-// thread through the event loop; nothing here blocks.
+// the few operations the window relies on. The port itself lives on a
+// thread of its own, as a serial component's reader does: bytes are taken
+// in as they arrive, so the 100 ms gap that ends a chunk is measured from
+// the last byte even while the window's thread pauses after a poll. Every
+// chunk is handed to the window's thread through ReceiveData; the
+// operations are called from the window's thread and never wait on the
+// line.
 #pragma once
 
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
-#include <QTimer>
+#include <QThread>
+
+#include <atomic>
+
+class TCommPort;
 
 class TComm : public QObject {
     Q_OBJECT
@@ -29,9 +38,11 @@ public:
 
     // Opens CommName with all settings; false (and closed) on any failure.
     bool StartComm();
-    // Closes the port; nothing when it is not open.
+    // Closes the port; nothing when it is not open. No chunk of the closed
+    // session reaches ReceiveData afterwards.
     void StopComm();
-    // Queues the bytes; nothing is sent while the port is not open.
+    // Queues a copy of the bytes and returns at once; nothing is sent while
+    // the port is not open.
     bool WriteCommData(const char *data, quint16 size);
     // Applied at once to an open port; a rate it rejects leaves it as it was.
     void SetBaudRate(qint32 rate);
@@ -41,11 +52,13 @@ public:
     // Opened by StartComm and not yet stopped; the device itself may be gone
     // for a while (see deviceOpen).
     bool isStarted() const { return started; }
-    bool deviceOpen() const { return port.isOpen(); }
-    const QSerialPort &serialPort() const { return port; }
+    bool deviceOpen() const;
+    // The port on its own thread: for reading its settings and handle, and
+    // for connections that run on that thread.
+    const QSerialPort &serialPort() const;
     // The parity asked for when the port was last opened; a pseudo-terminal
     // drops it, so the line itself may not show it.
-    TParity openedParity() const { return opened; }
+    TParity openedParity() const;
 
     // "COMn" names the n-th UART; an absolute path is opened as it is; any
     // other name is taken relative to /dev.
@@ -57,16 +70,11 @@ signals:
     void ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 BufferLength);
 
 private:
-    bool openDevice();
-    void onReadyRead();
-    void onError(QSerialPort::SerialPortError error);
-    void deliver();
-    void tryReopen();
+    friend class TCommPort;
+    void deliver(const QByteArray &chunk, quint64 session);
 
-    QSerialPort port;
-    QTimer gap;
-    QTimer reopen;
-    QByteArray chunk;
+    QThread thread;
+    TCommPort *port = nullptr;   // lives on thread
+    quint64 session = 0;         // numbers each StartComm; stale chunks are dropped
     bool started = false;
-    TParity opened = None;
 };

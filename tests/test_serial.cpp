@@ -6,6 +6,7 @@
 #include "ptypair.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSerialPort>
@@ -47,6 +48,7 @@ private slots:
     void chunks_data();
     void chunks();
     void longBurstIsCutAt2048();
+    void gapCountsFromLastByteWhileWindowBusy();
     void hangUpReleasesAndReopens();
 };
 
@@ -232,6 +234,31 @@ void TestSerial::longBurstIsCutAt2048()
     pty.write(QByteArray(3000, 'z'));
     spin(400);
     QCOMPARE(got, (QList<int>{2048, 952}));
+}
+
+// The window's thread pauses after every poll, just when the answer comes
+// in. The chunk must still end 100 ms after its last byte arrived, not 100 ms
+// after the window got round to looking.
+void TestSerial::gapCountsFromLastByteWhileWindowBusy()
+{
+    PtyPair pty;
+    TForm1 f;
+    QElapsedTimer clock;
+    qint64 deliveredAt = -1;
+    QList<int> got;
+    QObject::connect(f.Comm1, &TComm::ReceiveData, [&](QObject *, const uint8_t *, quint16 n) {
+        deliveredAt = clock.elapsed();
+        got << n;
+    });
+    openOn(f, pty.path());
+    spin(50);
+    clock.start();
+    pty.write(QByteArray(57, 'x'));
+    QThread::msleep(80);   // the window's thread is busy while the bytes arrive
+    spin(400);
+    QCOMPARE(got, QList<int>{57});
+    // Counted from the busy window it would be 180 ms at the least.
+    QVERIFY2(deliveredAt >= 100 && deliveredAt < 160, qPrintable(QString::number(deliveredAt)));
 }
 
 void TestSerial::hangUpReleasesAndReopens()
