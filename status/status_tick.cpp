@@ -9,21 +9,31 @@
 
 void TForm1::Timer2Timer()
 {
-    if (S.InputType == 0) {
-        if (S.RangeIndex < acm::CtCount)
-            setText(Memo13, QString::fromUtf8(acm::CtList[S.RangeIndex]));
-        setText(Memo14, QString());
-    } else {
-        if (S.RangeIndex < acm::VoltCount)
-            setText(Memo14, QString::fromUtf8(acm::VoltList[S.RangeIndex]));
-        setText(Memo13, QString());
+    // From the eleventh silent tick on, the end of this tick puts every lamp
+    // out and shows the defaults: writing the range or lighting a lamp first
+    // would only repaint it twice on every tick while the line stays dead.
+    const bool silent = S.SilenceTicks >= 10;
+
+    if (!silent) {
+        if (S.InputType == 0) {
+            if (S.RangeIndex < acm::CtCount)
+                setText(Memo13, QString::fromUtf8(acm::CtList[S.RangeIndex]));
+            setText(Memo14, QString());
+        } else {
+            if (S.RangeIndex < acm::VoltCount)
+                setText(Memo14, QString::fromUtf8(acm::VoltList[S.RangeIndex]));
+            setText(Memo13, QString());
+        }
     }
 
     if (S.LinkGood == 1) {
-        LinkLamp.darken();
+        if (!silent)
+            LinkLamp.darken();
         if (S.BlinkPhase == 0) {
             S.BlinkPhase = 1;
-            if (S.AlarmState == 1) {
+            if (silent) {
+                // put out below
+            } else if (S.AlarmState == 1) {
                 LowAlarmLamp.light();
                 HighAlarmLamp.darken();
             } else if (S.AlarmState == 2) {

@@ -19,6 +19,17 @@
 
 namespace {
 
+// Counts the moments a widget is shown inside its window.
+struct ShowCounter : QObject {
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::ShowToParent)
+            ++count;
+        return false;
+    }
+};
+
 struct Expected {
     const char *name;
     const char *kind;
@@ -575,6 +586,19 @@ void TestWindow::watchdogAfterSilence()
     QCOMPARE(f.S.AlarmState, 2);
     QCOMPARE(f.Memo20->text(), QStringLiteral("12"));
     QCOMPARE(f.Label27->text(), QStringLiteral("V"));
+    // While it stays silent the reset display stays as it is: no field and
+    // no lamp goes back to its old state for the length of a tick.
+    int changes = 0;
+    for (QLineEdit *m : f.findChildren<QLineEdit *>())
+        connect(m, &QLineEdit::textChanged, [&] { ++changes; });
+    ShowCounter shown;
+    for (const Lamp *lamp : {&f.LinkLamp, &f.LowAlarmLamp, &f.HighAlarmLamp})
+        lamp->lit->installEventFilter(&shown);
+    for (int tick = 0; tick < 4; ++tick)
+        f.Timer2Timer();
+    QCOMPARE(changes, 0);
+    QCOMPARE(shown.count, 0);
+    QCOMPARE(f.S.BlinkPhase, uint8_t(1));   // still keeps the beat: 4 ticks after 11
     // A good answer ends it.
     receive(f, answerFrame(r));
     f.Timer2Timer();
