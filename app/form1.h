@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QWidget>
 
+#include <vector>
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -94,6 +96,17 @@ private:
     void connectHandlers();
     QHash<QString, QWidget *> controls;
     bool shownOnce = false;
+
+    // Each register row's field and what the row last wrote there: a
+    // setting repeats in every answer and need not be formatted again.
+    struct RowShown {
+        QLineEdit *field = nullptr;
+        int32_t raw = 0;
+        int context = -1;   // whatever else went into the text; -1: nothing shown yet
+        QString text;
+    };
+    std::vector<RowShown> rowShown;
+    void showRow(RowShown &shown, int32_t raw, int context, const auto &format);
 };
 
 // The message box the operator sees; its text is shown as plain text.

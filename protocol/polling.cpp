@@ -59,23 +59,31 @@ void TForm1::Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 Bu
     const uint8_t *a = S.ReceiveBuffer;
     const char sep = decimalSeparator().toLatin1();
     const int dp = acm::readRegister(a, acm::RegDecimalPoint, acm::ReadRule::U8Low);
+    if (rowShown.empty()) {
+        rowShown.resize(acm::RegisterRowCount);
+        for (int k = 0; k < acm::RegisterRowCount; ++k)
+            if (const char *name = acm::Registers[k].control)
+                rowShown[k].field = static_cast<QLineEdit *>(control(QLatin1String(name)));
+    }
     for (int k = 0; k < acm::RegisterRowCount; ++k) {
         const acm::RegisterRow &row = acm::Registers[k];
         const int32_t raw = acm::readRegister(a, row.reg, row.read);
-        QLineEdit *field = row.control ? static_cast<QLineEdit *>(control(QLatin1String(row.control))) : nullptr;
+        RowShown &shown = rowShown[k];
         switch (row.show) {
         case acm::Show::Text:
-            setText(field, QString::fromStdString(acm::displayText(double(raw) / row.scale, sep)));
+            showRow(shown, raw, sep, [&] {
+                return QString::fromStdString(acm::displayText(double(raw) / row.scale, sep));
+            });
             break;
         case acm::Show::Whole:
-            setText(field, QString::number(raw));
+            showRow(shown, raw, 0, [&] { return QString::number(raw); });
             break;
         case acm::Show::Range:
             S.RangeIndex = static_cast<uint8_t>(raw);
             break;
         case acm::Show::InputType:
             S.InputType = static_cast<uint8_t>(raw);
-            setText(field, S.InputType == 0 ? QStringLiteral("AC_A") : QStringLiteral("AC_V"));
+            setText(shown.field, S.InputType == 0 ? QStringLiteral("AC_A") : QStringLiteral("AC_V"));
             if (const QString unit = S.InputType == 0 ? QStringLiteral("A") : QStringLiteral("V");
                 Label27->text() != unit)
                 Label27->setText(unit);
@@ -84,7 +92,9 @@ void TForm1::Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 Bu
             S.AlarmState = static_cast<uint8_t>(raw);
             break;
         case acm::Show::Measured:
-            setText(field, QString::fromStdString(acm::measuredText(raw, dp, S.AlarmState, sep)));
+            showRow(shown, raw, sep << 16 | dp << 8 | S.AlarmState, [&] {
+                return QString::fromStdString(acm::measuredText(raw, dp, S.AlarmState, sep));
+            });
             break;
         case acm::Show::Bar:
             if (const int position = acm::barPosition(raw); ProgressBar1->value() != position)
@@ -92,4 +102,16 @@ void TForm1::Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 Bu
             break;
         }
     }
+}
+
+// Formats only when the value or its context changed, or when something
+// else (the watchdog's defaults) has written the field since.
+void TForm1::showRow(RowShown &shown, int32_t raw, int context, const auto &format)
+{
+    if (shown.context != context || shown.raw != raw || shown.field->text() != shown.text) {
+        shown.raw = raw;
+        shown.context = context;
+        shown.text = format();
+    }
+    setText(shown.field, shown.text);
 }

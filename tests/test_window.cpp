@@ -389,6 +389,9 @@ void TestWindow::decoding()
     QFETCH(QString, text);
     TForm1 f;
     Registers r = meter();
+    // After a first answer, as on a live link: each field must follow the
+    // registers it depends on, not what it showed before.
+    receive(f, answerFrame(r));
     for (int k = 0; k < regs.size(); k += 2)
         r[regs[k]] = static_cast<uint16_t>(regs[k + 1]);
     receive(f, answerFrame(r));
