@@ -10,8 +10,9 @@
 // logs requests on the same clock, which gives the wire-to-display time;
 // the read time splits it into the way in and the end-of-chunk wait.
 //
-//   acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y]
+//   acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] [--paints FILE]
 //     --at X,Y  moves the window, so that several can run side by side
+//     --paints FILE  counts paint events per widget and writes them to FILE
 #include "app/form1.h"
 #include "serial/comm.h"
 
@@ -20,6 +21,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QMap>
 #include <QPushButton>
 #include <QTimer>
 
@@ -78,21 +80,38 @@ private:
     QString lastText;
 };
 
+// Counts paint events per widget: which parts of the window repaint, and
+// how often, while it polls.
+class PaintCount : public QObject {
+public:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++counts[QString::fromLatin1(o->metaObject()->className()) + QLatin1Char(' ') +
+                     o->objectName()];
+        return false;
+    }
+    QMap<QString, int> counts;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y]\n");
+        std::fprintf(stderr, "usage: acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] [--paints FILE]\n");
         return 2;
     }
     const QString port = QString::fromLocal8Bit(argv[1]);
     const int seconds = std::atoi(argv[2]);
     const char *stampFile = nullptr;
     const char *at = nullptr;
+    const char *paintFile = nullptr;
     for (int i = 3; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--stamps"))
+        if (!std::strcmp(argv[i], "--paints"))
+            paintFile = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--stamps"))
             stampFile = argv[i + 1];
         else if (!std::strcmp(argv[i], "--at"))
             at = argv[i + 1];
@@ -128,8 +147,21 @@ int main(int argc, char **argv)
     }
     f.Button3->click();
 
+    PaintCount paints;
+    if (paintFile)
+        app.installEventFilter(&paints);
+
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     app.exec();
+
+    if (paintFile) {
+        FILE *out = std::fopen(paintFile, "w");
+        if (!out)
+            return 1;
+        for (auto it = paints.counts.cbegin(); it != paints.counts.cend(); ++it)
+            std::fprintf(out, "%6d %s\n", it.value(), qPrintable(it.key()));
+        std::fclose(out);
+    }
 
     if (stampFile) {
         FILE *out = std::fopen(stampFile, "w");
