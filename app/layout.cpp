@@ -202,14 +202,19 @@ void paint(QWidget *w, F f, int px, C c)
 void installFontSubstitutions()
 {
     // Traditional Chinese shapes for the captions: without a hint Han glyphs
-    // fall back to the Japanese face.
-    const QString cjk = QStringLiteral("Noto Sans CJK TC");
+    // fall back to the Japanese face. The captions' characters come from a
+    // subset of that face built in (resources/make_cjk_subset.sh): opening
+    // the installed 19 MB collection costs about 6.5 MB of memory. It stays
+    // behind the subset for anything else an operator may type.
+    const int subset = QFontDatabase::addApplicationFont(QStringLiteral(":/acmeter-cjk.otf"));
+    const QStringList cjk = QFontDatabase::applicationFontFamilies(subset)   // empty if it failed
+                            + QStringList{QStringLiteral("Noto Sans CJK TC")};
     const QStringList families = QFontDatabase::families();
     lcdSubstituted = !families.contains(QStringLiteral("LcdD"));
     if (lcdSubstituted)
-        QFont::insertSubstitutions(QStringLiteral("LcdD"), {QStringLiteral("DSEG7 Classic"), cjk});
+        QFont::insertSubstitutions(QStringLiteral("LcdD"), QStringList{QStringLiteral("DSEG7 Classic")} + cjk);
     if (!families.contains(QStringLiteral("MS Sans Serif")))
-        QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"), {QStringLiteral("DejaVu Sans"), cjk});
+        QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"), QStringList{QStringLiteral("DejaVu Sans")} + cjk);
 }
 
 void TForm1::buildLayout()

@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QGlyphRun>
+#include <QPainterPath>
 #include <QRawFont>
 #include <QTextLayout>
 #include <QtTest>
@@ -296,18 +297,29 @@ void TestWindow::selectorLists()
 }
 
 // Which faces draw a control's text: Latin and digits in the asked-for
-// family or its stand-in, Han glyphs in the traditional Chinese face.
-static QStringList faces(QWidget *w, const QString &text)
+// family or its stand-in, Han glyphs in the built-in cut of the traditional
+// Chinese face.
+static QList<QGlyphRun> runs(const QFont &font, const QString &text)
 {
-    QTextLayout layout(text, w->font());
+    QTextLayout layout(text, font);
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
+    return layout.glyphRuns();
+}
+
+static QStringList faces(QWidget *w, const QString &text)
+{
     QStringList out;
-    for (const QGlyphRun &run : layout.glyphRuns())
+    for (const QGlyphRun &run : runs(w->font(), text))
         out << run.rawFont().familyName().toLower();
     out.sort();
     return out;
+}
+
+static QPainterPath outline(const QRawFont &font, QChar c)
+{
+    return font.pathForGlyph(font.glyphIndexesForString(QString(c)).value(0));
 }
 
 void TestWindow::fontsStandIn()
@@ -318,11 +330,42 @@ void TestWindow::fontsStandIn()
     QCOMPARE(faces(f.Memo1, QStringLiteral("-12.3")), QStringList{"dseg7 classic"});
     QWidget *label10 = f.control(QStringLiteral("Label10"));
     QCOMPARE(label10->font().family(), QStringLiteral("MS Sans Serif"));
-    QCOMPARE(faces(label10, QStringLiteral("AB 顯示界面")), (QStringList{"dejavu sans", "noto sans cjk tc"}));
-    QCOMPARE(faces(f.control(QStringLiteral("Label42")), QStringLiteral("(CT類型設定)")).last(),
-             QStringLiteral("noto sans cjk tc"));
+    QCOMPARE(faces(label10, QStringLiteral("AB 顯示界面")), (QStringList{"acmeter cjk", "dejavu sans"}));
+    // The 7-segment face has no brackets: they too come from the built-in face.
+    QCOMPARE(faces(f.control(QStringLiteral("Label42")), QStringLiteral("(CT類型設定)")),
+             (QStringList{"acmeter cjk", "dseg7 classic"}));
+    // A character the built-in face lacks, say in a port name, still shows.
+    QCOMPARE(faces(f.ComboBox1, QStringLiteral("埠")), QStringList{"noto sans cjk tc"});
     QCOMPARE(f.font().family(), QStringLiteral("MS Sans Serif"));
     QCOMPARE(f.font().pixelSize(), 11);
+
+    // Traditional shapes: 顯 and 示 are drawn otherwise in the Japanese face.
+    // Unhinted, the outlines do not depend on what was drawn before.
+    QFont asked = label10->font();
+    asked.setHintingPreference(QFont::PreferNoHinting);
+    const QRawFont builtIn = runs(asked, QStringLiteral("顯")).value(0).rawFont();
+    asked.setFamily(QStringLiteral("Noto Sans CJK TC"));
+    const QRawFont tc = QRawFont::fromFont(asked, QFontDatabase::TraditionalChinese);
+    asked.setFamily(QStringLiteral("Noto Sans CJK JP"));
+    const QRawFont jp = QRawFont::fromFont(asked, QFontDatabase::Japanese);
+    QCOMPARE(builtIn.familyName(), QStringLiteral("acmeter CJK"));
+    QCOMPARE(tc.familyName(), QStringLiteral("Noto Sans CJK TC"));
+    QCOMPARE(jp.familyName(), QStringLiteral("Noto Sans CJK JP"));
+    for (QChar c : QStringLiteral("顯示")) {
+        QVERIFY(!outline(builtIn, c).isEmpty());
+        QCOMPARE(outline(builtIn, c), outline(tc, c));
+        QVERIFY(outline(builtIn, c) != outline(jp, c));
+    }
+
+    // Nothing the window shows opens the installed collection.
+    for (QWidget *w : f.findChildren<QWidget *>()) {
+        QStringList texts{textOf(w)};
+        if (auto *c = qobject_cast<QComboBox *>(w))
+            for (int i = 0; i < c->count(); ++i)
+                texts << c->itemText(i);
+        for (const QString &t : texts)
+            QVERIFY2(!faces(w, t).contains(QStringLiteral("noto sans cjk tc")), qPrintable(w->objectName() + ": " + t));
+    }
 }
 
 void TestWindow::startUpState()
