@@ -38,6 +38,10 @@ void showMessage(QWidget *parent, const QString &text)
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text,
                     QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);   // operator text is never markup
+    // A dialog does not take its parent's font: without it the Han text
+    // falls back to the Japanese face.
+    if (parent)
+        box.setFont(parent->font());
     box.exec();
 }
 

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QFont>
+#include <QList>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
@@ -23,12 +25,14 @@ public:
         QObject::connect(&timer, &QTimer::timeout, [this] {
             if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
                 texts << box->text();
+                fonts << box->font();
                 box->accept();
             }
         });
         timer.start();
     }
     QStringList texts;
+    QList<QFont> fonts;
 
 private:
     QTimer timer;

@@ -7,6 +7,9 @@
 
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSerialPort>
@@ -185,6 +188,16 @@ void TestSerial::openFailures()
     f.ComboBox2->setEditText(baud);
     openOn(f, name);
     QCOMPARE(boxes.texts, QStringList{QStringLiteral("打開串口錯誤")});
+    // In the window's Traditional Chinese face, not the Japanese one the
+    // application default falls back to.
+    QTextLayout layout(boxes.texts.first(), boxes.fonts.first());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QStringList faces;
+    for (const QGlyphRun &run : layout.glyphRuns())
+        faces << run.rawFont().familyName();
+    QCOMPARE(faces, QStringList{QStringLiteral("acmeter CJK")});
     QCOMPARE(f.Button1->text(), QStringLiteral("打開串口"));
     QCOMPARE(f.S.PortOpen, 0);
     QVERIFY(!f.PortLamp.isLit());
