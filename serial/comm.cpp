@@ -80,7 +80,7 @@ public:
     TComm *const owner;
     QSerialPort port;
     std::atomic<bool> isOpen{false};
-    TComm::TParity opened = TComm::None;
+    std::atomic<TComm::TParity> opened{TComm::None};   // read from the window's thread
 
 private:
     bool openDevice()
