@@ -14,7 +14,7 @@ esac
 . scripts/common.sh
 need_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 
-build=build-fuzz
+build=${FUZZ_BUILD:-build-fuzz}   # another directory keeps a long run's binaries apart
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
 fi
