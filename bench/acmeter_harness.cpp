@@ -131,6 +131,9 @@ int main(int argc, char **argv)
     f.show();
     std::vector<Stamp> stamps;
     stamps.reserve(size_t(seconds) * 6 + 16);
+    // Touch the whole reserve now: the window's RSS is watched over long
+    // runs, and the stamps must not be what grows.
+    std::memset(static_cast<void *>(stamps.data()), 0, stamps.capacity() * sizeof(Stamp));
     PaintWatch watch(f.Memo1, stamps);
     // Connected after the window's own handler: runs once it has finished.
     std::atomic<long long> lastRead{-1};
