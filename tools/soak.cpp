@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <random>
@@ -65,16 +66,21 @@ double cpuSeconds()
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-long rssKb()
+// A kB field of /proc/self/status: VmRSS, or its parts RssAnon (heap and
+// stacks, where a leak shows) and RssFile (pages of the mapped libraries and
+// fonts, which grow as code is first run and stop at their size).
+long statusKb(const QByteArray &key)
 {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLong();
     return -1;
 }
+
+long rssKb() { return statusKb("VmRSS"); }
 
 int openFds()
 {
@@ -143,7 +149,8 @@ public:
         return log.open(QIODevice::ReadOnly);
     }
 
-    // Sends one control line; its OK is matched in order.
+    // Sends one control line; its OK is matched in order. Returns its
+    // number, which stays valid until forget() drops it.
     size_t command(const char *line)
     {
         Command c;
@@ -151,17 +158,30 @@ public:
         c.sent = nowUs();
         commands.push_back(c);
         proc.write(c.line + '\n');
-        return commands.size() - 1;
+        return commandCount() - 1;
     }
 
-    bool answered(size_t k) const { return commands[k].ok != INT64_MAX; }
+    size_t commandCount() const { return commandBase + commands.size(); }
+    const Command &commandAt(size_t k) const { return commands[k - commandBase]; }
+    // Only answered commands are dropped, so a dropped one counts as answered.
+    bool answered(size_t k) const { return k < commandBase || commandAt(k).ok != INT64_MAX; }
+    // Drops the answered commands numbered below k: nobody will look at them.
+    void forget(size_t k)
+    {
+        while (commandBase < k && !commands.empty() && commands.front().ok != INT64_MAX) {
+            commands.pop_front();
+            ++commandBase;
+        }
+    }
     bool waitAnswered(size_t k, int ms = 5000)
     {
         return waitUntil([&] { return answered(k) || !running(); }, ms) && answered(k);
     }
     bool running() const { return proc.state() == QProcess::Running; }
 
-    // New complete lines of the request log.
+    // New complete lines of the request log. Only single-register writes
+    // are kept: the model and the completion check look at nothing else,
+    // and five polls a second would otherwise pile up for hours.
     void readLog()
     {
         partial += log.readAll();
@@ -173,8 +193,11 @@ public:
             if (sp <= 0)
                 continue;
             const QByteArray raw = QByteArray::fromHex(line.mid(sp + 1));
-            entries.push_back({line.left(sp).toLongLong(),
-                               acm::Frame(raw.begin(), raw.end())});
+            last = LogEntry{line.left(sp).toLongLong(), acm::Frame(raw.begin(), raw.end())};
+            if (last->bytes.size() > 1 && last->bytes[1] == 0x03)
+                lastPollUs = std::max(lastPollUs, last->us);
+            if (last->bytes.size() == 8 && last->bytes[1] == 0x06)
+                entries.push_back(*last);
         }
     }
 
@@ -192,8 +215,11 @@ public:
 
     QProcess proc;
     QString link, logPath, port;
-    std::vector<Command> commands;
-    std::vector<LogEntry> entries;
+    std::deque<Command> commands;         // numbered from commandBase on
+    size_t commandBase = 0;
+    std::deque<LogEntry> entries;         // logged writes, oldest first; the owner drops old ones
+    std::optional<LogEntry> last;         // the latest logged request of any kind
+    int64_t lastPollUs = 0;               // when the meter last heard a poll
     int errors = 0;
 
 private:
@@ -211,17 +237,17 @@ private:
                     ++errors;
                     std::printf("simulator refused a command: %s\n", line.constData());
                 }
-                while (answeredUpTo < commands.size() && commands[answeredUpTo].ok != INT64_MAX)
+                while (answeredUpTo < commandCount() && commandAt(answeredUpTo).ok != INT64_MAX)
                     ++answeredUpTo;
-                if (answeredUpTo < commands.size())
-                    commands[answeredUpTo++].ok = nowUs();
+                if (answeredUpTo < commandCount())
+                    commands[answeredUpTo++ - commandBase].ok = nowUs();
             }
         }
     }
 
     QByteArray out, partial;
     QFile log;
-    size_t answeredUpTo = 0;
+    size_t answeredUpTo = 0;   // a command number, never below commandBase
 };
 
 // The window with the port open and polling started.
@@ -318,14 +344,17 @@ public:
         }
         const int64_t end = t0 + static_cast<int64_t>(o.minutes * 60e6);
         const int64_t warm = t0 + std::min<int64_t>(10000000, (end - t0) / 4);
-        long rssStart = -1;
+        long rssStart = -1, anonStart = -1, fileStart = -1;
         nextFault = nowUs() + us(1, 3);
         nextWrite = nowUs() + us(0.2, 1.5);
         while (nowUs() < end && sim.running()) {
             spin(10);
             const int64_t now = nowUs();
-            if (rssStart < 0 && now >= warm)
+            if (rssStart < 0 && now >= warm) {
                 rssStart = rssKb();
+                anonStart = statusKb("RssAnon");
+                fileStart = statusKb("RssFile");
+            }
             if (now >= nextFault)
                 stepFaults();
             if (now >= nextWrite) {
@@ -334,6 +363,7 @@ public:
             }
             maybeSupersede();
             observe();
+            forget();
         }
         const bool simAlive = sim.running();
         // Let the last write finish or be dropped, and verify what is left.
@@ -341,6 +371,7 @@ public:
         waitUntil([this] { return !f.S.WritePending && deferred.empty(); }, 12000);
         observe();
         const long rssEnd = rssKb();
+        const long anonEnd = statusKb("RssAnon"), fileEnd = statusKb("RssFile");
         const double wall = (nowUs() - t0) / 1e6;
         const double cpu = cpuSeconds() - cpu0;
         const int pendingAtEnd = current ? 1 : 0;
@@ -352,6 +383,8 @@ public:
         std::printf("cpu: %.1f s (%.1f%% of a core)\n", cpu, 100 * cpu / wall);
         std::printf("rss at start: %ld kB\n", rssStart);
         std::printf("rss at end: %ld kB\n", rssEnd);
+        std::printf("rss anon (heap, stacks): %ld kB at start, %ld kB at end\n", anonStart, anonEnd);
+        std::printf("rss file (mapped libraries, fonts): %ld kB at start, %ld kB at end\n", fileStart, fileEnd);
         std::printf("fault episodes: %d\n", episodes);
         std::printf("writes confirmed: %d\n", confirmed);
         std::printf("writes completed: %d (%d split)\n", completed, completedSplit);
@@ -366,6 +399,11 @@ public:
         std::printf("poll answers good: %d\n", goodAnswers);
         std::printf("poll answers bad: %d\n", badAnswers);
         std::printf("state errors: %d\n", stateErrors);
+        forget();
+        std::printf("soak records at end: %zu logged writes, %zu commands, %zu fault switches, "
+                    "%zu recent writes (at most %zu, %zu, %zu)\n",
+                    sim.entries.size(), sim.commands.size(), switches.size(), ended.size(),
+                    mostEntries, mostCommands, mostSwitches);
         const bool ok = simAlive && falseCompletions == 0 && disagreements == 0 &&
                         stateErrors == 0 && sim.errors == 0 && deferred.empty() &&
                         confirmed == completed + dropped + superseded + pendingAtEnd;
@@ -387,6 +425,7 @@ private:
         if (l.startsWith("silent") || l.startsWith("exception"))
             switches.push_back(k);
         lastFaultCommand = k;
+        anyFaultCommand = true;
     }
 
     void faultsOff()
@@ -461,10 +500,9 @@ private:
     // Whether the simulator would have applied a request it logged at t.
     Applies appliesAt(int64_t t) const
     {
-        struct St { bool silent, exception; };
-        std::vector<St> possible{{false, false}};
+        std::vector<St> possible{settled};
         for (size_t k : switches) {
-            const Sim::Command &c = sim.commands[k];
+            const Sim::Command &c = sim.commandAt(k);
             if (t < c.sent)
                 break;
             std::vector<St> after;
@@ -492,6 +530,44 @@ private:
         sim.readLog();
         for (; modelAt < sim.entries.size() && sim.entries[modelAt].us <= t; ++modelAt)
             model.apply(sim.entries[modelAt].bytes, appliesAt(sim.entries[modelAt].us));
+    }
+
+    // Drops the records no check will look at again, so that they stay
+    // bounded however long the soak runs. Nothing dropped could change a
+    // verdict:
+    void forget()
+    {
+        // a logged write the model has seen and that came before the write
+        // in flight cannot be one of its requests (completion() looks only
+        // after its confirm);
+        while (modelAt > 0 && (!current || sim.entries.front().us <= current->confirmed)) {
+            sim.entries.pop_front();
+            --modelAt;
+        }
+        // a switch answered before every request still to be modelled acts
+        // the same on all of them: the log is in time order, so the next
+        // request is logged no earlier than the latest one read;
+        const int64_t next = modelAt < sim.entries.size() ? sim.entries[modelAt].us
+                             : sim.last                   ? sim.last->us
+                                                          : 0;
+        while (!switches.empty() && sim.commandAt(switches.front()).ok < next) {
+            const QByteArray &line = sim.commandAt(switches.front()).line;
+            if (line == "silent on") settled.silent = true;
+            if (line == "silent off") settled.silent = false;
+            if (line == "exception on") settled.exception = true;
+            if (line == "exception off") settled.exception = false;
+            switches.pop_front();
+        }
+        // of the commands only the unfolded switches and the latest one are
+        // looked at;
+        sim.forget(switches.empty() ? lastFaultCommand : std::min(switches.front(), lastFaultCommand));
+        // and recentlyUsed() looks back 4 s.
+        const int64_t now = nowUs();
+        std::erase_if(ended, [&](const std::pair<int, int64_t> &e) { return now - e.second >= 4000000; });
+
+        mostEntries = std::max(mostEntries, sim.entries.size());
+        mostCommands = std::max(mostCommands, sim.commands.size());
+        mostSwitches = std::max(mostSwitches, switches.size());
     }
 
     // ---- writes
@@ -598,9 +674,9 @@ private:
             return;
         }
         sim.readLog();
-        if (sim.entries.empty())
+        if (!sim.last)
             return;
-        const LogEntry &e = sim.entries.back();
+        const LogEntry &e = *sim.last;
         if (e.bytes.size() == 8 && e.bytes[1] == 0x06 && e.us > current->confirmed &&
             nowUs() - e.us < 80000) {
             supersedeSoon = false;
@@ -719,8 +795,8 @@ private:
         // and this answer shows the registers as the model should hold them.
         if (!good || inEpisode || nowUs() - quietFrom < 2000000 || current)
             return;
-        if (!sim.commands.empty() && (!sim.answered(lastFaultCommand) ||
-                                      nowUs() - sim.commands[lastFaultCommand].ok < 2000000))
+        if (anyFaultCommand && (!sim.answered(lastFaultCommand) ||
+                                nowUs() - sim.commandAt(lastFaultCommand).ok < 2000000))
             return;
         advanceModel(nowUs());
         std::array<uint16_t, acm::RegisterCount> seen{};
@@ -760,8 +836,11 @@ private:
     bool inEpisode = false, silent = false, exception = false, split = false;
     int corrupt = 0, delay = 0, episodes = 0;
     int64_t nextFault = 0, quietFrom = 0;
-    std::vector<size_t> switches;   // silent and exception commands, in order
+    struct St { bool silent, exception; };
+    St settled{false, false};       // the switches folded in by forget()
+    std::deque<size_t> switches;    // silent and exception commands since, in order
     size_t lastFaultCommand = 0;
+    bool anyFaultCommand = false;
 
     // writes
     int64_t nextWrite = 0;
@@ -778,6 +857,7 @@ private:
     int confirmed = 0, completed = 0, completedSplit = 0, dropped = 0, superseded = 0, refused = 0;
     int falseCompletions = 0, verifiedLater = 0, disagreements = 0, stateErrors = 0;
     int goodAnswers = 0, badAnswers = 0;
+    size_t mostEntries = 0, mostCommands = 0, mostSwitches = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -831,14 +911,13 @@ int unplugCycles(const Options &o, Sim &sim, TForm1 &f)
             ++failures;
             break;
         }
-        const int64_t tPlug = sim.commands[plug].ok;
+        const int64_t tPlug = sim.commandAt(plug).ok;
+        sim.forget(sim.commandCount());
         // Polling resumes: the meter hears a poll and the window takes a
         // good answer.
         auto polled = [&] {
             sim.readLog();
-            return std::any_of(sim.entries.rbegin(), sim.entries.rend(), [&](const LogEntry &e) {
-                return e.us > tPlug && e.bytes.size() > 1 && e.bytes[1] == 0x03;
-            });
+            return sim.lastPollUs > tPlug;
         };
         const bool back = waitUntil([&] { return lastGood > tPlug && polled(); }, 5000);
         if (back) {
