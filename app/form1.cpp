@@ -33,6 +33,14 @@ bool Lamp::isLit() const
     return !lit->isHidden() && unlit->isHidden();
 }
 
+void preferQtEventDispatcher()
+{
+    // The window and the port each wake five times a second, and GLib's loop
+    // costs about a tenth more per wake-up. Nothing here needs GLib.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+}
+
 void showMessage(QWidget *parent, const QString &text)
 {
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text,

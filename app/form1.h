@@ -109,6 +109,10 @@ private:
     void showRow(RowShown &shown, int32_t raw, int context, const auto &format);
 };
 
+// Before the application object: Qt's own event dispatcher rather than
+// GLib's, unless the environment says otherwise.
+void preferQtEventDispatcher();
+
 // The message box the operator sees; its text is shown as plain text.
 void showMessage(QWidget *parent, const QString &text);
 

@@ -98,6 +98,7 @@ public:
 
 int main(int argc, char **argv)
 {
+    preferQtEventDispatcher();   // as acmeter itself
     QApplication app(argc, argv);
     if (argc < 3) {
         std::fprintf(stderr, "usage: acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] [--paints FILE]\n");

@@ -164,6 +164,10 @@ private:
 
 int main(int argc, char **argv)
 {
+    // The same event dispatcher as acmeter, so that the ratio compares the
+    // work and not the choice of loop.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QApplication app(argc, argv);
     QPoint at(287, 15);
     int changing = 1;
