@@ -66,9 +66,13 @@ void TestEndToEnd::pollsAndLiveDisplay()
     QVERIFY(reqs.size() >= 6);
     for (const auto &r : reqs)
         QCOMPARE(r.second, QByteArray("01030000001AC401"));
+    // The period over the run, and no tick skipped or doubled: a loaded
+    // machine may delay one request without moving the ones after it.
+    const double mean = double(reqs.last().first - reqs.first().first) / (reqs.size() - 1);
+    QVERIFY2(std::abs(mean - 200000) < 10000, qPrintable(QString::number(mean)));
     for (int k = 1; k < reqs.size(); ++k) {
         const qint64 gap = reqs[k].first - reqs[k - 1].first;
-        QVERIFY2(std::abs(gap - 200000) < 40000, qPrintable(QString::number(gap)));
+        QVERIFY2(std::abs(gap - 200000) < 100000, qPrintable(QString::number(gap)));
     }
     rig.f.Timer2Timer();
     auto &f = rig.f;

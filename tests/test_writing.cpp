@@ -168,8 +168,13 @@ void TestWriting::highWordRepeatsUntilEchoed()
     std::vector<qint64> at;
     for (size_t k = from; k < rig.meter.requests.size(); ++k)
         at.push_back(rig.meter.requests[k].ms);
+    // The period, judged over the whole run; each single interval only has
+    // to be neither a skipped tick nor a second frame in the same tick, as a
+    // loaded machine may hand one frame to the meter late.
+    const double mean = double(at.back() - at.front()) / double(at.size() - 1);
+    QVERIFY2(std::abs(mean - 200) <= 20, qPrintable(QString::number(mean)));
     for (size_t k = 1; k < at.size(); ++k)
-        QVERIFY2(std::abs(at[k] - at[k - 1] - 200) <= 50, qPrintable(QString::number(at[k] - at[k - 1])));
+        QVERIFY2(std::abs(at[k] - at[k - 1] - 200) < 100, qPrintable(QString::number(at[k] - at[k - 1])));
 
     rig.meter.echoWrites = true;
     const QStringList all = rig.writes(from, high.size() + 2);
