@@ -108,10 +108,10 @@ void TForm1::Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 Bu
 // else (the watchdog's defaults) has written the field since.
 void TForm1::showRow(RowShown &shown, int32_t raw, int context, const auto &format)
 {
-    if (shown.context != context || shown.raw != raw || shown.field->text() != shown.text) {
-        shown.raw = raw;
-        shown.context = context;
-        shown.text = format();
-    }
+    if (shown.context == context && shown.raw == raw && shown.field->text() == shown.text)
+        return;
+    shown.raw = raw;
+    shown.context = context;
+    shown.text = format();
     setText(shown.field, shown.text);
 }
