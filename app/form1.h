@@ -1,6 +1,7 @@
 // The operator's window: every control, the operating state, the serial
-// port and the two timers. Handlers are filed by subsystem: serial/,
-// protocol/ and status/ each define their own.
+// port and the two timers. The handlers live beside it, one file per
+// concern: form1_port.cpp, form1_polling.cpp, form1_writing.cpp and
+// form1_status.cpp.
 #pragma once
 
 #include "app/operating_state.h"
@@ -54,18 +55,18 @@ public:
 
     void FormCreate();
 
-    // serial/port_handlers.cpp
+    // app/form1_port.cpp
     void ComboBox1Change();
     void ComboBox2Change();
     void ComboBox3Change();
     void Button1Click();
 
-    // protocol/polling.cpp
+    // app/form1_polling.cpp
     void Button3Click();
     void Timer1Timer();
     void Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 BufferLength);
 
-    // protocol/writing.cpp
+    // app/form1_writing.cpp
     void ComboBox4Change();
     void ComboBox7Change();
     void ComboBox9Change();
@@ -76,7 +77,7 @@ public:
     void HandleAcknowledgement(size_t chunkLength);
     acm::Frame PendingWriteRequest() const;
 
-    // status/status_tick.cpp
+    // app/form1_status.cpp
     void Timer2Timer();
 
     // Shared by the handlers.
