@@ -43,8 +43,8 @@ void preferQtEventDispatcher()
 
 void showMessage(QWidget *parent, const QString &text)
 {
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text,
-                    QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text, QMessageBox::Ok,
+                    parent);
     box.setTextFormat(Qt::PlainText);   // operator text is never markup
     // A dialog does not take its parent's font: without it the Han text
     // falls back to the Japanese face.
@@ -71,20 +71,47 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent)
     setWindowTitle(QStringLiteral("Form1"));
     buildLayout();
 
-    auto edit = [this](const char *n) { return static_cast<QLineEdit *>(controls.value(QLatin1String(n))); };
-    auto combo = [this](const char *n) { return static_cast<QComboBox *>(controls.value(QLatin1String(n))); };
-    auto button = [this](const char *n) { return static_cast<QPushButton *>(controls.value(QLatin1String(n))); };
-    auto image = [this](const char *n) { return static_cast<QLabel *>(controls.value(QLatin1String(n))); };
-    Memo1 = edit("Memo1"); Memo2 = edit("Memo2"); Memo3 = edit("Memo3"); Memo4 = edit("Memo4");
-    Memo5 = edit("Memo5"); Memo6 = edit("Memo6"); Memo7 = edit("Memo7"); Memo8 = edit("Memo8");
-    Memo9 = edit("Memo9"); Memo10 = edit("Memo10"); Memo11 = edit("Memo11");
-    Memo12 = edit("Memo12"); Memo13 = edit("Memo13"); Memo14 = edit("Memo14");
-    Memo15 = edit("Memo15"); Memo16 = edit("Memo16"); Memo17 = edit("Memo17");
+    auto edit = [this](const char *n) {
+        return static_cast<QLineEdit *>(controls.value(QLatin1String(n)));
+    };
+    auto combo = [this](const char *n) {
+        return static_cast<QComboBox *>(controls.value(QLatin1String(n)));
+    };
+    auto button = [this](const char *n) {
+        return static_cast<QPushButton *>(controls.value(QLatin1String(n)));
+    };
+    auto image = [this](const char *n) {
+        return static_cast<QLabel *>(controls.value(QLatin1String(n)));
+    };
+    Memo1 = edit("Memo1");
+    Memo2 = edit("Memo2");
+    Memo3 = edit("Memo3");
+    Memo4 = edit("Memo4");
+    Memo5 = edit("Memo5");
+    Memo6 = edit("Memo6");
+    Memo7 = edit("Memo7");
+    Memo8 = edit("Memo8");
+    Memo9 = edit("Memo9");
+    Memo10 = edit("Memo10");
+    Memo11 = edit("Memo11");
+    Memo12 = edit("Memo12");
+    Memo13 = edit("Memo13");
+    Memo14 = edit("Memo14");
+    Memo15 = edit("Memo15");
+    Memo16 = edit("Memo16");
+    Memo17 = edit("Memo17");
     Memo20 = edit("Memo20");
-    ComboBox1 = combo("ComboBox1"); ComboBox2 = combo("ComboBox2"); ComboBox3 = combo("ComboBox3");
-    ComboBox4 = combo("ComboBox4"); ComboBox5 = combo("ComboBox5"); ComboBox7 = combo("ComboBox7");
-    ComboBox9 = combo("ComboBox9"); ComboBox10 = combo("ComboBox10");
-    Button1 = button("Button1"); Button2 = button("Button2"); Button3 = button("Button3");
+    ComboBox1 = combo("ComboBox1");
+    ComboBox2 = combo("ComboBox2");
+    ComboBox3 = combo("ComboBox3");
+    ComboBox4 = combo("ComboBox4");
+    ComboBox5 = combo("ComboBox5");
+    ComboBox7 = combo("ComboBox7");
+    ComboBox9 = combo("ComboBox9");
+    ComboBox10 = combo("ComboBox10");
+    Button1 = button("Button1");
+    Button2 = button("Button2");
+    Button3 = button("Button3");
     Label27 = image("Label27");
     ProgressBar1 = static_cast<QProgressBar *>(controls.value(QStringLiteral("ProgressBar1")));
     PortLamp = {image("Image1"), image("Image2")};
@@ -156,8 +183,8 @@ void TForm1::FormCreate()
 
 void TForm1::showDefaults()
 {
-    for (QLineEdit *m : {Memo1, Memo2, Memo3, Memo4, Memo5, Memo6, Memo7, Memo8, Memo9, Memo10,
-                         Memo11, Memo12}) {
+    for (QLineEdit *m :
+         {Memo1, Memo2, Memo3, Memo4, Memo5, Memo6, Memo7, Memo8, Memo9, Memo10, Memo11, Memo12}) {
         setText(m, QStringLiteral("0"));
         m->setReadOnly(true);
     }
@@ -193,7 +220,8 @@ QChar TForm1::decimalSeparator()
 
 uint8_t TForm1::address() const
 {
-    return static_cast<uint8_t>(acm::integerFromText(ComboBox5->currentText().toStdString()) & 0xFF);
+    return static_cast<uint8_t>(acm::integerFromText(ComboBox5->currentText().toStdString()) &
+                                0xFF);
 }
 
 void TForm1::send(const acm::Frame &request)

@@ -39,10 +39,10 @@ public:
     OperatingState S;
 
     // Controls, by their names in the window.
-    QLineEdit *Memo1, *Memo2, *Memo3, *Memo4, *Memo5, *Memo6, *Memo7, *Memo8, *Memo9,
-        *Memo10, *Memo11, *Memo12, *Memo13, *Memo14, *Memo15, *Memo16, *Memo17, *Memo20;
-    QComboBox *ComboBox1, *ComboBox2, *ComboBox3, *ComboBox4, *ComboBox5, *ComboBox7,
-        *ComboBox9, *ComboBox10;
+    QLineEdit *Memo1, *Memo2, *Memo3, *Memo4, *Memo5, *Memo6, *Memo7, *Memo8, *Memo9, *Memo10,
+        *Memo11, *Memo12, *Memo13, *Memo14, *Memo15, *Memo16, *Memo17, *Memo20;
+    QComboBox *ComboBox1, *ComboBox2, *ComboBox3, *ComboBox4, *ComboBox5, *ComboBox7, *ComboBox9,
+        *ComboBox10;
     QPushButton *Button1, *Button2, *Button3;
     QLabel *Label27;
     QProgressBar *ProgressBar1;

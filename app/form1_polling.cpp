@@ -83,7 +83,8 @@ void TForm1::Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 Bu
             break;
         case acm::Show::InputType:
             S.InputType = static_cast<uint8_t>(raw);
-            setText(shown.field, S.InputType == 0 ? QStringLiteral("AC_A") : QStringLiteral("AC_V"));
+            setText(shown.field,
+                    S.InputType == 0 ? QStringLiteral("AC_A") : QStringLiteral("AC_V"));
             if (const QString unit = S.InputType == 0 ? QStringLiteral("A") : QStringLiteral("V");
                 Label27->text() != unit)
                 Label27->setText(unit);

@@ -94,7 +94,8 @@ void TForm1::Button2Click()
         const auto v = acm::scaledEntry(entry.toStdString(), decimalSeparator().toLatin1(),
                                         row->scale, row->lowest, row->highest);
         if (!v) {
-            showMessage(this, QStringLiteral("'%1' is not a valid floating point value").arg(entry));
+            showMessage(this,
+                        QStringLiteral("'%1' is not a valid floating point value").arg(entry));
             return;
         }
         value = *v;

@@ -16,25 +16,49 @@ namespace {
 
 enum class K { Label, Combo, Edit, Button, Image, Progress };
 enum class F { Default, MsSans, Lcd };
-enum class C { None, Lime, Maroon, Red, Navy, Yellow, Black, MediumGrey, Silver, ButtonFace,
-               ButtonShadow, AppWorkspace };
+enum class C {
+    None,
+    Lime,
+    Maroon,
+    Red,
+    Navy,
+    Yellow,
+    Black,
+    MediumGrey,
+    Silver,
+    ButtonFace,
+    ButtonShadow,
+    AppWorkspace
+};
 
 QColor colour(C c, const QPalette &p)
 {
     switch (c) {
-    case C::Lime: return QColor(0, 255, 0);
-    case C::Maroon: return QColor(128, 0, 0);
-    case C::Red: return QColor(255, 0, 0);
-    case C::Navy: return QColor(0, 0, 128);
-    case C::Yellow: return QColor(255, 255, 0);
-    case C::Black: return QColor(0, 0, 0);
-    case C::MediumGrey: return QColor(160, 160, 164);
-    case C::Silver: return QColor(192, 192, 192);
-    case C::ButtonFace: return p.color(QPalette::Button);
-    case C::ButtonShadow: return p.color(QPalette::Dark);
+    case C::Lime:
+        return QColor(0, 255, 0);
+    case C::Maroon:
+        return QColor(128, 0, 0);
+    case C::Red:
+        return QColor(255, 0, 0);
+    case C::Navy:
+        return QColor(0, 0, 128);
+    case C::Yellow:
+        return QColor(255, 255, 0);
+    case C::Black:
+        return QColor(0, 0, 0);
+    case C::MediumGrey:
+        return QColor(160, 160, 164);
+    case C::Silver:
+        return QColor(192, 192, 192);
+    case C::ButtonFace:
+        return p.color(QPalette::Button);
+    case C::ButtonShadow:
+        return p.color(QPalette::Dark);
     // Qt has no role for it; the usual value of the desktop's workspace grey.
-    case C::AppWorkspace: return QColor(171, 171, 171);
-    case C::None: break;
+    case C::AppWorkspace:
+        return QColor(171, 171, 171);
+    case C::None:
+        break;
     }
     return p.color(QPalette::WindowText);
 }
@@ -53,6 +77,7 @@ struct PanelSpec {
 
 // Positions are those of the design; Panel1 sits at 0,-3 once the window
 // has scrolled its content by 3 (see TForm1::showEvent).
+// clang-format off
 const PanelSpec Panels[] = {
     {"Panel1", nullptr, 0, 0, 853, 41, TPanel::Flat, C::ButtonFace, "電壓電流測量", F::MsSans, 24, C::Lime},
     {"Panel2", nullptr, 0, 41, 853, 664, TPanel::Raised, C::MediumGrey, "", F::Default, 0, C::None},
@@ -62,6 +87,7 @@ const PanelSpec Panels[] = {
     {"Panel6", "Panel5", 696, 0, 161, 473, TPanel::Raised, C::AppWorkspace, "", F::Default, 0, C::None},
     {"Panel7", "Panel6", 0, 0, 161, 33, TPanel::Raised, C::AppWorkspace, "SET", F::Default, 0, C::None},
 };
+// clang-format on
 
 struct ControlSpec {
     const char *name;
@@ -75,6 +101,7 @@ struct ControlSpec {
 };
 
 // Panels stack in this order: a later sibling is drawn over an earlier one.
+// clang-format off
 const ControlSpec Controls[] = {
     {"Label1", K::Label, "Panel3", 96, 8, 88, 20, "通訊設置      ", F::MsSans, 16, C::Maroon},
     {"Label2", K::Label, "Panel3", 32, 40, 96, 20, "通訊端口:       ", F::MsSans, 16, C::None},
@@ -165,6 +192,7 @@ const ControlSpec Controls[] = {
     {"Memo20", K::Edit, "Panel6", 64, 296, 73, 25, "", F::Lcd, 21, C::Black},
     {"Button2", K::Button, "Panel6", 64, 344, 75, 73, "TURE", F::Default, 0, C::None},
 };
+// clang-format on
 
 bool lcdSubstituted = false;
 
@@ -197,7 +225,7 @@ void paint(QWidget *w, F f, int px, C c)
     }
 }
 
-} // namespace
+}   // namespace
 
 void installFontSubstitutions()
 {
@@ -208,13 +236,15 @@ void installFontSubstitutions()
     // behind the subset for anything else an operator may type.
     const int subset = QFontDatabase::addApplicationFont(QStringLiteral(":/acmeter-cjk.otf"));
     const QStringList cjk = QFontDatabase::applicationFontFamilies(subset)   // empty if it failed
-                            + QStringList{QStringLiteral("Noto Sans CJK TC")};
+        + QStringList{QStringLiteral("Noto Sans CJK TC")};
     const QStringList families = QFontDatabase::families();
     lcdSubstituted = !families.contains(QStringLiteral("LcdD"));
     if (lcdSubstituted)
-        QFont::insertSubstitutions(QStringLiteral("LcdD"), QStringList{QStringLiteral("DSEG7 Classic")} + cjk);
+        QFont::insertSubstitutions(QStringLiteral("LcdD"),
+                                   QStringList{QStringLiteral("DSEG7 Classic")} + cjk);
     if (!families.contains(QStringLiteral("MS Sans Serif")))
-        QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"), QStringList{QStringLiteral("DejaVu Sans")} + cjk);
+        QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                                   QStringList{QStringLiteral("DejaVu Sans")} + cjk);
 }
 
 void TForm1::buildLayout()

@@ -94,14 +94,16 @@ public:
     QMap<QString, int> counts;
 };
 
-} // namespace
+}   // namespace
 
 int main(int argc, char **argv)
 {
     preferQtEventDispatcher();   // as acmeter itself
     QApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] [--paints FILE]\n");
+        std::fprintf(
+            stderr,
+            "usage: acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] [--paints FILE]\n");
         return 2;
     }
     const QString port = QString::fromLocal8Bit(argv[1]);

@@ -160,7 +160,7 @@ private:
     QElapsedTimer clock;
 };
 
-} // namespace
+}   // namespace
 
 int main(int argc, char **argv)
 {

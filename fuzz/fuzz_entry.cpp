@@ -22,17 +22,23 @@ namespace {
     __builtin_trap();
 }
 
-bool isDigit(char c) { return '0' <= c && c <= '9'; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isDigit(char c)
+{
+    return '0' <= c && c <= '9';
+}
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // An entry as the window takes it: blanks, a sign, digits with at most one
 // decimal separator (at least one digit in all), an optional exponent,
 // blanks.
 struct Number {
     bool negative = false;
-    std::string digits;      // integer and fraction digits as typed
-    long fraction = 0;       // how many of them follow the separator
-    long exponent = 0;       // saturated far beyond any input length
+    std::string digits;   // integer and fraction digits as typed
+    long fraction = 0;    // how many of them follow the separator
+    long exponent = 0;    // saturated far beyond any input length
 };
 
 std::optional<Number> parse(std::string_view t, char sep)
@@ -109,7 +115,7 @@ std::optional<int64_t> exact(const Number &n, int scale, int32_t lowest, int32_t
             return n.negative ? lowest : highest;
         v = m * pow10(static_cast<int>(k));
     } else if (-k >= 21) {
-        v = 0;        // 2 * m < 10^21: below one half
+        v = 0;   // 2 * m < 10^21: below one half
     } else {
         const i128 p = pow10(static_cast<int>(-k));
         v = m / p;
@@ -186,7 +192,7 @@ void checkDisplay(double value, char sep)
     }
 }
 
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -54,7 +54,7 @@ void check(std::string_view text)
         fail(text, got, want);
 }
 
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

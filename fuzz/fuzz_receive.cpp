@@ -37,7 +37,7 @@ extern "C" bool __wrap__ZN5TComm13WriteCommDataEPKct(TComm *comm, const char *da
     return __real__ZN5TComm13WriteCommDataEPKct(comm, data, size);
 }
 
-extern "C" void __wrap__ZN7QThread6msleepEm(unsigned long) {}
+extern "C" void __wrap__ZN7QThread6msleepEm(unsigned long) { }
 
 // fontconfig keeps caches of the fonts the window asks for the first time
 // it lays out a text; they are Qt's for the life of the process.
@@ -59,10 +59,10 @@ bool trace = false;
     __builtin_trap();
 }
 
-#define CHECK(cond, what) \
-    do {                  \
-        if (!(cond))      \
-            fail(what);   \
+#define CHECK(cond, what)                                                                          \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            fail(what);                                                                            \
     } while (0)
 
 // The controls as the window starts, put back before every input.
@@ -115,7 +115,10 @@ Controls startUp;
 // allocation, where ASan cannot see it.
 std::vector<char> membersAfterState;
 
-const char *afterState() { return reinterpret_cast<const char *>(&form->S + 1); }
+const char *afterState()
+{
+    return reinterpret_cast<const char *>(&form->S + 1);
+}
 size_t afterStateSize()
 {
     return reinterpret_cast<const char *>(&form->Scroller + 1) - afterState();
@@ -182,7 +185,7 @@ void checkCompletedWrite()
     auto is = [](const acm::Frame &f, int reg, uint8_t high, uint8_t low) {
         // The address may have changed in between; the rest is the write.
         return f.size() == acm::FrameLength && f[1] == 0x06 && f[2] == 0 && f[3] == reg &&
-               f[4] == high && f[5] == low;
+            f[4] == high && f[5] == low;
     };
     const Write &w = inFlight;
     CHECK(w.active, "a write completed that was never confirmed");
@@ -212,10 +215,10 @@ void checkState()
     CHECK(s.SelectedParameter <= 13, "SelectedParameter past 13");
     CHECK(!s.HighHalfAcked || (s.SplitWrite && s.WritePending),
           "high half acknowledged outside a pending split write");
-    for (QLineEdit *m : {form->Memo1, form->Memo2, form->Memo3, form->Memo4, form->Memo5,
-                         form->Memo6, form->Memo7, form->Memo8, form->Memo9, form->Memo10,
-                         form->Memo11, form->Memo12, form->Memo13, form->Memo14, form->Memo15,
-                         form->Memo16, form->Memo17})
+    for (QLineEdit *m :
+         {form->Memo1, form->Memo2, form->Memo3, form->Memo4, form->Memo5, form->Memo6, form->Memo7,
+          form->Memo8, form->Memo9, form->Memo10, form->Memo11, form->Memo12, form->Memo13,
+          form->Memo14, form->Memo15, form->Memo16, form->Memo17})
         CHECK(m->text().size() <= 7, "a display field shows more than 7 characters");
     const int bar = form->ProgressBar1->value();
     CHECK(bar >= 0 && bar <= 100, "bar outside 0..100");
@@ -231,8 +234,8 @@ void deliver(const uint8_t *bytes, size_t length)
     CHECK(std::memcmp(afterState(), membersAfterState.data(), membersAfterState.size()) == 0,
           "a chunk overwrote the window's members behind ReceiveBuffer");
 
-    const bool echo = length >= 8 && std::equal(before.begin(), before.end(), bytes) &&
-                      crcGood(bytes, 6);
+    const bool echo =
+        length >= 8 && std::equal(before.begin(), before.end(), bytes) && crcGood(bytes, 6);
     const bool completed = was.WritePending == 1 && s.WritePending == 0;
     const bool highAcked = was.HighHalfAcked == 0 && s.HighHalfAcked == 1;
     if (completed || highAcked) {
@@ -267,9 +270,8 @@ void confirm(Input &in)
     const acm::RegisterRow *row = acm::rowForCode(s.SelectedParameter);
     const bool usesEntry = row && row->code != acm::CodeRange && row->code != acm::CodeInputType;
     if (s.LinkGood == 1 && usesEntry &&
-        !acm::scaledEntry(form->Memo20->text().toStdString(),
-                          TForm1::decimalSeparator().toLatin1(), row->scale, row->lowest,
-                          row->highest))
+        !acm::scaledEntry(form->Memo20->text().toStdString(), TForm1::decimalSeparator().toLatin1(),
+                          row->scale, row->lowest, row->highest))
         return;   // would open the "not a valid floating point value" box
     const bool takes = s.LinkGood == 1 && row;
     form->Button2Click();
@@ -288,8 +290,11 @@ void confirm(Input &in)
         value = row->lowest < 0 ? int16_t(word) : word;
     }
     CHECK(value >= row->lowest && value <= row->highest, "written value outside the limits");
-    inFlight = {true, row->write == acm::WriteRule::Split, static_cast<uint8_t>(row->reg),
-                {s.WriteValue[0], s.WriteValue[1], s.WriteValue[2], s.WriteValue[3]}, {}};
+    inFlight = {true,
+                row->write == acm::WriteRule::Split,
+                static_cast<uint8_t>(row->reg),
+                {s.WriteValue[0], s.WriteValue[1], s.WriteValue[2], s.WriteValue[3]},
+                {}};
     if (row->code == acm::CodeRange)
         CHECK(value < acm::CtCount, "range written past the lists");
 }
@@ -306,8 +311,7 @@ void tick1()
     }
     CHECK(sent.size() == 1, "one tick, not one frame");
     const acm::Frame &f = sent.front();
-    CHECK(f.size() == acm::FrameLength && crcGood(f.data(), 6),
-          "a frame on the wire is malformed");
+    CHECK(f.size() == acm::FrameLength && crcGood(f.data(), 6), "a frame on the wire is malformed");
     CHECK(f[0] == form->address(), "a frame for another address");
     if (was.WritePending == 0) {
         CHECK(f == acm::pollRequest(form->address()), "a poll that is not the poll request");
@@ -350,8 +354,8 @@ void echo(Input &in)
     case 1:   // line noise: the CRC no longer fits
         f[in.byte() % f.size()] ^= std::max<uint8_t>(1, in.byte());
         break;
-    case 2: { // a well-formed frame that is not this echo: other address,
-              // register or value, e.g. the late echo of an earlier write
+    case 2: {   // a well-formed frame that is not this echo: other address,
+                // register or value, e.g. the late echo of an earlier write
         f.resize(6);
         f[in.byte() % 6] ^= std::max<uint8_t>(1, in.byte());
         const acm::Crc c = acm::crc(f.data(), f.size());
@@ -359,7 +363,7 @@ void echo(Input &in)
         f.push_back(c.second);
         break;
     }
-    case 3: { // exception answer: the function with its top bit set and a code
+    case 3: {   // exception answer: the function with its top bit set and a code
         f = {f[0], uint8_t(f[1] | 0x80), in.byte()};
         const acm::Crc c = acm::crc(f.data(), f.size());
         f.push_back(c.first);
@@ -380,9 +384,8 @@ void choose(Input &in)
                                 form->ComboBox10};
     QComboBox *box = boxes[in.byte() % 4];
     const uint8_t pick = in.byte();
-    const QString t = pick < 200 && box->count() > 0
-                          ? box->itemText(pick % box->count())
-                          : text(in, "0123456789ACDEHILNORTV-._/", 7);
+    const QString t = pick < 200 && box->count() > 0 ? box->itemText(pick % box->count())
+                                                     : text(in, "0123456789ACDEHILNORTV-._/", 7);
     box->setEditText(t);   // as the operator picks or types it: the handler runs
 }
 
@@ -441,8 +444,9 @@ void step(Input &in)
         break;
     }
     if (trace) {
-        static const char *const names[] = {"chunk", "tick1", "tick2", "confirm", "answer", "start",
-                                            "address", "port", "echo", "choose", "key"};
+        static const char *const names[] = {"chunk",  "tick1",  "tick2",   "confirm",
+                                            "answer", "start",  "address", "port",
+                                            "echo",   "choose", "key"};
         std::fprintf(stderr,
                      "%-8s link %d port %d polling %d pending %d split %d high %d reg %d "
                      "selected %d silence %u address %d entry \"%s\"",
@@ -470,7 +474,7 @@ void step(Input &in)
         CHECK(!(was.WritePending == 0 && s.WritePending == 1), "a write started without a confirm");
 }
 
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

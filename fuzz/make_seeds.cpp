@@ -46,23 +46,23 @@ Bytes withCrc(Bytes f)
 std::array<uint16_t, acm::RegisterCount> registers()
 {
     std::array<uint16_t, acm::RegisterCount> r{};
-    r[1] = 1000;              // AL-HI (pair 0..1)
-    r[2] = 0xFFF6;            // HI.off -10 in the low byte
-    r[3] = 5;                 // HI.del
-    r[5] = 200;               // AL-lo (pair 4..5)
+    r[1] = 1000;     // AL-HI (pair 0..1)
+    r[2] = 0xFFF6;   // HI.off -10 in the low byte
+    r[3] = 5;        // HI.del
+    r[5] = 200;      // AL-lo (pair 4..5)
     r[6] = 5;
     r[7] = 5;
-    r[8] = 10;                // t.aug
-    r[9] = 50;                // t.sanp
-    r[11] = 0;                // da-lo (pair 10..11)
-    r[13] = 1000;             // da-hi (pair 12..13)
-    r[15] = 1;                // dp
-    r[16] = 3;                // ct 100-5
-    r[17] = 0;                // AC_A
-    r[20] = 30;               // t.erit
-    r[22] = 375;              // measured (pair 21..22)
-    r[23] = 0;                // no alarm
-    r[24] = 80;               // transmitter
+    r[8] = 10;      // t.aug
+    r[9] = 50;      // t.sanp
+    r[11] = 0;      // da-lo (pair 10..11)
+    r[13] = 1000;   // da-hi (pair 12..13)
+    r[15] = 1;      // dp
+    r[16] = 3;      // ct 100-5
+    r[17] = 0;      // AC_A
+    r[20] = 30;     // t.erit
+    r[22] = 375;    // measured (pair 21..22)
+    r[23] = 0;      // no alarm
+    r[24] = 80;     // transmitter
     r[25] = 1;
     return r;
 }
@@ -79,11 +79,11 @@ Bytes answerFrame(uint8_t address = 1)
 
 // The answer acmeter-sim (sim/) gave to 01 03 00 00 00 1A C4 01, and its
 // exception answer to the same poll with --exception.
-const Bytes simAnswer{
-    0x01, 0x03, 0x34, 0x00, 0x00, 0x03, 0x20, 0x00, 0xf6, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x64,
-    0x00, 0x0a, 0x00, 0x0a, 0x00, 0x08, 0x00, 0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,
-    0xe8, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1e,
-    0x00, 0x00, 0x01, 0xf4, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00, 0xdc, 0xe4};
+const Bytes simAnswer{0x01, 0x03, 0x34, 0x00, 0x00, 0x03, 0x20, 0x00, 0xf6, 0x00, 0x0a, 0x00,
+                      0x00, 0x00, 0x64, 0x00, 0x0a, 0x00, 0x0a, 0x00, 0x08, 0x00, 0x32, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xe8, 0x00, 0x00, 0x00, 0x01, 0x00,
+                      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1e, 0x00, 0x00, 0x01,
+                      0xf4, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00, 0xdc, 0xe4};
 const Bytes simPollException{0x01, 0x83, 0x04, 0x40, 0xf3};
 
 // fuzz_receive ops
@@ -238,7 +238,7 @@ void entrySeeds()
         write("fuzz_entry", ("entry_" + std::to_string(n++)).c_str(), std::string(t));
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char **argv)
 {

@@ -91,9 +91,12 @@ std::string toHexText(const Frame &frame)
 
 static int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -155,4 +158,4 @@ bool isEchoOf(const uint8_t *chunk, size_t chunkLength, const Frame &request)
     return chunk[6] == c.first && chunk[7] == c.second;
 }
 
-} // namespace acm
+}   // namespace acm

@@ -11,7 +11,7 @@
 namespace acm {
 
 constexpr int FrameLength = 8;
-constexpr int AnswerLength = 57;      // 3 header + 26 registers * 2 + CRC
+constexpr int AnswerLength = 57;   // 3 header + 26 registers * 2 + CRC
 constexpr int RegisterCount = 26;
 
 extern const uint8_t CrcHighTable[256];
@@ -46,4 +46,4 @@ bool pollAnswerGood(const uint8_t *buffer, size_t bufferSize, size_t chunkLength
 // An acknowledgement is a CRC-valid echo of exactly the request in flight.
 bool isEchoOf(const uint8_t *chunk, size_t chunkLength, const Frame &request);
 
-} // namespace acm
+}   // namespace acm

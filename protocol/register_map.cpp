@@ -6,6 +6,7 @@
 
 namespace acm {
 
+// clang-format off
 const RegisterRow Registers[] = {
     // reg read            scale show          control   mnemonic  selector  code write             lowest  highest
     {0,  ReadRule::S32,   10,  Show::Text,      "Memo2",  "AL-HI",  "AL-HL",  0,  WriteRule::Split,  -19999, 99999},
@@ -29,6 +30,7 @@ const RegisterRow Registers[] = {
     {21, ReadRule::S32,   1,   Show::Measured,  "Memo1",  "value",  nullptr,  -1, WriteRule::None,   0,      0},
     {24, ReadRule::U16,   1,   Show::Bar,       nullptr,  "bar",    nullptr,  -1, WriteRule::None,   0,      0},
 };
+// clang-format on
 const int RegisterRowCount = sizeof(Registers) / sizeof(Registers[0]);
 
 const RegisterRow *rowForCode(int code)
@@ -41,8 +43,8 @@ const RegisterRow *rowForCode(int code)
     return nullptr;
 }
 
-const char *const CtList[16] = {"5-5",   "30-5",  "50-5",  "100-5",  "200-5",  "250-5",
-                                "300-5", "400-5", "500-5", "600-5",  "750-5",  "800-5",
+const char *const CtList[16] = {"5-5",    "30-5",   "50-5",   "100-5", "200-5", "250-5",
+                                "300-5",  "400-5",  "500-5",  "600-5", "750-5", "800-5",
                                 "1000-5", "1200-5", "1500-5", "2000-5"};
 const char *const VoltList[6] = {"5V", "50V", "125V", "260V", "480V", "660V"};
 
@@ -86,7 +88,7 @@ std::string displayText(double value, char decimalSeparator)
         return "0";
     if (negative)
         out.push_back('-');
-    int point = exponent + 1; // digits before the separator
+    int point = exponent + 1;   // digits before the separator
     if (point <= 0) {
         out += '0';
         out += decimalSeparator;
@@ -186,7 +188,8 @@ std::optional<int32_t> scaledEntry(std::string_view text, char decimalSeparator,
         magnitude = 0;
     } else {
         for (long k = 0; k < whole; ++k)
-            magnitude = magnitude * 10 + (k < static_cast<long>(digits.size()) ? digits[k] - '0' : 0);
+            magnitude =
+                magnitude * 10 + (k < static_cast<long>(digits.size()) ? digits[k] - '0' : 0);
         // Round half to even on the digits that fall behind the point.
         std::string rest = whole < static_cast<long>(digits.size()) ? digits.substr(whole) : "";
         if (!rest.empty()) {
@@ -214,4 +217,4 @@ void valueBytes(int32_t value, uint8_t out[4])
     out[3] = u;
 }
 
-} // namespace acm
+}   // namespace acm

@@ -15,16 +15,16 @@ enum class WriteRule { None, Single, Split };
 enum class Show { Text, Whole, Range, InputType, Alarm, Measured, Bar };
 
 struct RegisterRow {
-    int reg;                // first register (of a pair)
+    int reg;   // first register (of a pair)
     ReadRule read;
-    int scale;              // shown = raw / scale; written = entry * scale
+    int scale;   // shown = raw / scale; written = entry * scale
     Show show;
     const char *control;    // read-back control, nullptr where the value is not shown in one
     const char *mnemonic;   // as the window names it
     const char *selector;   // selector entry, nullptr when not chosen from ComboBox4
     int code;               // selector code, -1 when not written
     WriteRule write;
-    int32_t lowest;         // entry limits in written units (entry * scale)
+    int32_t lowest;   // entry limits in written units (entry * scale)
     int32_t highest;
 };
 
@@ -74,4 +74,4 @@ std::optional<int32_t> scaledEntry(std::string_view text, char decimalSeparator,
 // The four WriteValue bytes of an integer, most significant first.
 void valueBytes(int32_t value, uint8_t out[4]);
 
-} // namespace acm
+}   // namespace acm

@@ -7,9 +7,12 @@
 static QSerialPort::Parity qtParity(TComm::TParity p)
 {
     switch (p) {
-    case TComm::Odd: return QSerialPort::OddParity;
-    case TComm::Even: return QSerialPort::EvenParity;
-    case TComm::None: break;
+    case TComm::Odd:
+        return QSerialPort::OddParity;
+    case TComm::Even:
+        return QSerialPort::EvenParity;
+    case TComm::None:
+        break;
     }
     return QSerialPort::NoParity;
 }
@@ -180,7 +183,7 @@ void onPortThread(TCommPort *port, F f)
 {
     QMetaObject::invokeMethod(port, f, Qt::BlockingQueuedConnection);
 }
-} // namespace
+}   // namespace
 
 TComm::TComm(QObject *parent) : QObject(parent)
 {
@@ -242,7 +245,8 @@ bool TComm::WriteCommData(const char *data, quint16 size)
     if (!port->isOpen)
         return false;
     QMetaObject::invokeMethod(
-        port, [p = port, bytes = QByteArray(data, size)] { p->write(bytes); }, Qt::QueuedConnection);
+        port, [p = port, bytes = QByteArray(data, size)] { p->write(bytes); },
+        Qt::QueuedConnection);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "meter.h"
 
 /* Full scale of each range position, in A or V */
+// clang-format off
 static const int sim_current[] = {5,   30,  50,  100, 200, 250,  300,  400,
                                   500, 600, 750, 800, 1000, 1200, 1500, 2000};
 static const int sim_voltage[] = {5, 50, 125, 260, 480, 660};
@@ -15,16 +16,17 @@ static int sim_nb_ranges(int input)
 {
     return input == 1 ? SIM_NB(sim_voltage) : SIM_NB(sim_current);
 }
+// clang-format on
 
 static int32_t sim_get32(const uint16_t *r)
 {
-    return (int32_t) ((uint32_t) r[0] << 16 | r[1]);
+    return (int32_t)((uint32_t)r[0] << 16 | r[1]);
 }
 
 static void sim_set32(uint16_t *r, int32_t v)
 {
-    r[0] = (uint32_t) v >> 16;
-    r[1] = (uint32_t) v & 0xFFFF;
+    r[0] = (uint32_t)v >> 16;
+    r[1] = (uint32_t)v & 0xFFFF;
 }
 
 void sim_meter_init(sim_meter_t *m, uint16_t *reg, bool fixed, int64_t now)
@@ -36,7 +38,7 @@ void sim_meter_init(sim_meter_t *m, uint16_t *reg, bool fixed, int64_t now)
     m->hi_since = m->lo_since = -1;
 
     sim_set32(reg + SIM_AL_HI, 800);
-    reg[SIM_HI_OFF] = (uint8_t) -10;
+    reg[SIM_HI_OFF] = (uint8_t)-10;
     reg[SIM_HI_DEL] = 10;
     sim_set32(reg + SIM_AL_LO, 100);
     reg[SIM_LO_OFF] = 10;
@@ -90,7 +92,7 @@ static void sim_meter_alarms(sim_meter_t *m, int32_t v, int64_t now)
     /* Once on, each alarm stays on through its hysteresis band; it switches
        on only after its condition has held for the whole delay */
     if (m->hi) {
-        m->hi = v >= al_hi + (int8_t) (r[SIM_HI_OFF] & 0xFF);
+        m->hi = v >= al_hi + (int8_t)(r[SIM_HI_OFF] & 0xFF);
         m->hi_since = -1;
     } else if (v >= al_hi) {
         if (m->hi_since < 0)
@@ -121,8 +123,8 @@ static int sim_meter_out(const sim_meter_t *m, int32_t v)
     if (da_hi == da_lo)
         out = v >= da_hi ? 200 : 40;
     else
-        out = 40 + std::lround(160.0 * ((double) v - da_lo) / ((double) da_hi - da_lo));
-    return out < 40 ? 40 : out > 200 ? 200 : (int) out;
+        out = 40 + std::lround(160.0 * ((double)v - da_lo) / ((double)da_hi - da_lo));
+    return out < 40 ? 40 : out > 200 ? 200 : (int)out;
 }
 
 /* Recomputes the measured registers 21..24, except those held by "set" */

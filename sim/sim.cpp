@@ -37,13 +37,13 @@ struct sim_chunk_t {
 
 struct sim_t {
     const char *link;
-    int addr;               /* our Modbus address */
+    int addr; /* our Modbus address */
     bool silent, split, exception;
     int corrupt, delay;
     unsigned long nb_answers;
     FILE *log;
 
-    int master, slave_fd;   /* pty ends, -1 while unplugged */
+    int master, slave_fd; /* pty ends, -1 while unplugged */
     std::string path;
     modbus_t *in, *out;
     int pair[2];
@@ -72,14 +72,15 @@ static void sim_on_signal(int)
 {
     int saved = errno;
 
-    (void) !write(sim_sig_pipe[1], "x", 1);
+    (void)!write(sim_sig_pipe[1], "x", 1);
     errno = saved;
 }
 
 static int sim_set_flags(int fd, int fl)
 {
-    return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | fl) < 0 ||
-        fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 ? -1 : 0;
+    return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | fl) < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) < 0
+        ? -1
+        : 0;
 }
 
 static void sim_drain(int fd)
@@ -180,7 +181,7 @@ static void sim_send_due(sim_t *s, int64_t now)
 
         /* A full pty buffer means nobody reads: the bytes are lost, as on a
            line */
-        (void) !write(s->master, b.data(), b.size());
+        (void)!write(s->master, b.data(), b.size());
         s->queue.erase(s->queue.begin());
     }
 }
@@ -208,7 +209,7 @@ static void sim_log(sim_t *s, int64_t now, const uint8_t *req, int len)
 
     if (!s->log)
         return;
-    fprintf(s->log, "%lld ", (long long) now);
+    fprintf(s->log, "%lld ", (long long)now);
     for (i = 0; i < len; i++)
         fprintf(s->log, "%02X", req[i]);
     fputc('\n', s->log);
@@ -283,7 +284,7 @@ static const char *sim_switch(const char *a, bool *flag)
 /* A set measured register stays as set until unset */
 static void sim_set(sim_t *s, int reg, long v)
 {
-    s->map->tab_registers[reg] = (uint16_t) v;
+    s->map->tab_registers[reg] = (uint16_t)v;
     s->meter.frozen[reg] = reg >= SIM_VALUE;
     sim_meter_update(&s->meter, sim_now());
 }
@@ -346,10 +347,10 @@ static int sim_command(sim_t *s, char *line)
         /* Raw bytes on the line, as noise or a stray device would put them */
         uint8_t raw[256];
         int n = 0;
-        for (const char *p = a; p && p[0] && p[1] && n < (int) sizeof(raw); p += 2) {
+        for (const char *p = a; p && p[0] && p[1] && n < (int)sizeof(raw); p += 2) {
             char pair[3] = {p[0], p[1], 0};
             char *end;
-            raw[n++] = (uint8_t) strtoul(pair, &end, 16);
+            raw[n++] = (uint8_t)strtoul(pair, &end, 16);
             if (*end)
                 n = -1000;
         }
@@ -472,18 +473,17 @@ static void sim_usage(FILE *f)
 
 int main(int argc, char **argv)
 {
-    static const struct option opts[] = {
-        {"link", required_argument, NULL, 'L'},
-        {"address", required_argument, NULL, 'a'},
-        {"silent", no_argument, NULL, 's'},
-        {"corrupt-every", required_argument, NULL, 'c'},
-        {"split", no_argument, NULL, 'p'},
-        {"delay", required_argument, NULL, 'd'},
-        {"exception", no_argument, NULL, 'e'},
-        {"log", required_argument, NULL, 'l'},
-        {"static", no_argument, NULL, 'S'},
-        {"help", no_argument, NULL, 'h'},
-        {NULL, 0, NULL, 0}};
+    static const struct option opts[] = {{"link", required_argument, NULL, 'L'},
+                                         {"address", required_argument, NULL, 'a'},
+                                         {"silent", no_argument, NULL, 's'},
+                                         {"corrupt-every", required_argument, NULL, 'c'},
+                                         {"split", no_argument, NULL, 'p'},
+                                         {"delay", required_argument, NULL, 'd'},
+                                         {"exception", no_argument, NULL, 'e'},
+                                         {"log", required_argument, NULL, 'l'},
+                                         {"static", no_argument, NULL, 'S'},
+                                         {"help", no_argument, NULL, 'h'},
+                                         {NULL, 0, NULL, 0}};
     sim_t s{};
     const char *log = NULL;
     bool fixed = false;
@@ -551,7 +551,7 @@ int main(int argc, char **argv)
         perror("acmeter-sim: pipe");
         return 1;
     }
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = sim_on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, NULL);

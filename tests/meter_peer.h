@@ -11,7 +11,7 @@
 #include <functional>
 
 struct Request {
-    qint64 ms;        // since the peer started
+    qint64 ms;   // since the peer started
     QByteArray bytes;
 };
 
@@ -52,7 +52,8 @@ private:
             if (r[1] == 0x03 && answerPolls)
                 pty.write(answerFrame(regs, static_cast<uint8_t>(r[0])));
             if (r[1] == 0x06 && echoWrites) {
-                regs[static_cast<uint8_t>(r[3])] = static_cast<uint16_t>(uint8_t(r[4]) << 8 | uint8_t(r[5]));
+                regs[static_cast<uint8_t>(r[3])] =
+                    static_cast<uint16_t>(uint8_t(r[4]) << 8 | uint8_t(r[5]));
                 pty.write(r);
             }
         }

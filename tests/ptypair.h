@@ -5,8 +5,8 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QString>
 #include <QEventLoop>
+#include <QString>
 #include <QTest>
 #include <QTimer>
 

@@ -46,8 +46,8 @@ struct Case {
     const char *name;
     std::function<void(Rig &)> input;
     Action action;
-    QString message;                          // the one message box expected, if any
-    std::function<bool(Rig &)> check;         // what must hold afterwards
+    QString message;                    // the one message box expected, if any
+    std::function<bool(Rig &)> check;   // what must hold afterwards
 };
 
 const QString openError = QStringLiteral("打開串口錯誤");
@@ -59,14 +59,14 @@ QString notNumber(const QString &e)
 bool closed(Rig &r)
 {
     return r.f.Button1->text() == QStringLiteral("打開串口") && r.f.S.PortOpen == 0 &&
-           !r.f.PortLamp.isLit() && !r.f.Comm1->isStarted();
+        !r.f.PortLamp.isLit() && !r.f.Comm1->isStarted();
 }
 
 bool pollAddressed(Rig &r, uint8_t address)
 {
     const QList<QByteArray> polls = r.meter.sent(0x03);
     return !polls.isEmpty() && uint8_t(polls.last()[0]) == address &&
-           polls.last() == bytesOf(acm::pollRequest(address));
+        polls.last() == bytesOf(acm::pollRequest(address));
 }
 
 bool stillPolling(Rig &r)
@@ -78,6 +78,7 @@ bool stillPolling(Rig &r)
 
 const QString longText(5000, QLatin1Char('x'));
 
+// clang-format off
 const Case Cases[] = {
     // port names
     {"port: junk", [](Rig &r) { typeInto(r.f.ComboBox1->lineEdit(), QStringLiteral("no such port!")); }, OpenPort, openError, closed},
@@ -124,8 +125,9 @@ const Case Cases[] = {
     {"selector: typed voltage", [](Rig &r) { r.open(); typeInto(r.f.ComboBox10->lineEdit(), QStringLiteral("660V")); }, Poll, QString(),
      [](Rig &r) { return r.f.S.SelectedParameter == 11 && r.f.S.ChosenRange == 0 && r.meter.sent(0x06).isEmpty(); }},
 };
+// clang-format on
 
-} // namespace
+}   // namespace
 
 class TestBadInput : public QObject {
     Q_OBJECT

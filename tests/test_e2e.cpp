@@ -40,7 +40,7 @@ struct Rig {
     }
 };
 
-} // namespace
+}   // namespace
 
 class TestEndToEnd : public QObject {
     Q_OBJECT
@@ -76,7 +76,7 @@ void TestEndToEnd::pollsAndLiveDisplay()
     }
     rig.f.Timer2Timer();
     auto &f = rig.f;
-    QCOMPARE(f.Memo1->text(), QStringLiteral("50"));    // half of 100 A, held
+    QCOMPARE(f.Memo1->text(), QStringLiteral("50"));   // half of 100 A, held
     QCOMPARE(f.Memo2->text(), QStringLiteral("80"));
     QCOMPARE(f.Memo3->text(), QStringLiteral("-1"));
     QCOMPARE(f.Memo4->text(), QStringLiteral("1"));
@@ -152,6 +152,7 @@ void TestEndToEnd::exceptionIsNoAcknowledgement()
     QCOMPARE(rig.f.Memo8->text(), QStringLiteral("12"));
 }
 
+// clang-format off
 void TestEndToEnd::everySettingReadsBack_data()
 {
     QTest::addColumn<QStringList>("steps");   // choice, entry, then field=text pairs
@@ -173,6 +174,7 @@ void TestEndToEnd::everySettingReadsBack_data()
     QTest::newRow("voltage range") << QStringList{"volt:480V", "", "Memo14=480V", "Memo13="};
     QTest::newRow("input type current") << QStringList{"AC_A", "", "Memo16=AC_A", "Label27=A"};
 }
+// clang-format on
 
 void TestEndToEnd::everySettingReadsBack()
 {

@@ -77,6 +77,7 @@ void TestProtocol::crcMatchesBitwiseReference()
     }
 }
 
+// clang-format off
 void TestProtocol::requests_data()
 {
     QTest::addColumn<QByteArray>("frame");
@@ -87,6 +88,7 @@ void TestProtocol::requests_data()
     QTest::newRow("AL-HL low word") << q(writeRequest(1, 1, 0x86, 0x9F)) << h("01 06 00 01 86 9F FA 02");
     QTest::newRow("HI.OFF -5") << q(writeRequest(1, 2, 0xFF, 0xCE)) << h("01 06 00 02 FF CE E8 6E");
 }
+// clang-format on
 
 void TestProtocol::requests()
 {
@@ -95,6 +97,7 @@ void TestProtocol::requests()
     QCOMPARE(frame.toHex(' '), expected.toHex(' '));
 }
 
+// clang-format off
 void TestProtocol::integerFromText_data()
 {
     QTest::addColumn<QString>("text");
@@ -114,6 +117,7 @@ void TestProtocol::integerFromText_data()
     QTest::newRow("blank after sign") << "- 5" << 0 << 0;
     QTest::newRow("huge keeps low bits") << "4294967297" << 1 << 1;
 }
+// clang-format on
 
 void TestProtocol::integerFromText()
 {
@@ -125,6 +129,7 @@ void TestProtocol::integerFromText()
     QCOMPARE(v & 0xFF, address);
 }
 
+// clang-format off
 void TestProtocol::hexTextToBytes_data()
 {
     QTest::addColumn<QString>("text");
@@ -139,6 +144,7 @@ void TestProtocol::hexTextToBytes_data()
     QTest::newRow("nothing") << "" << QByteArray();
     QTest::newRow("blank") << " " << QByteArray();
 }
+// clang-format on
 
 void TestProtocol::hexTextToBytes()
 {
@@ -171,6 +177,7 @@ static QByteArray answer(uint16_t reg0)
     return q(f);
 }
 
+// clang-format off
 void TestProtocol::pollAnswerCheck_data()
 {
     QTest::addColumn<QByteArray>("before");   // what the buffer held
@@ -190,6 +197,7 @@ void TestProtocol::pollAnswerCheck_data()
     QTest::newRow("56 bytes over an old answer") << a << a.left(56) << false;
     QTest::newRow("exception answer") << a << h("01 83 02 C0 F1") << false;
 }
+// clang-format on
 
 void TestProtocol::pollAnswerCheck()
 {
@@ -202,6 +210,7 @@ void TestProtocol::pollAnswerCheck()
     QCOMPARE(pollAnswerGood(buffer, sizeof buffer, chunk.size()), good);
 }
 
+// clang-format off
 void TestProtocol::echoCheck_data()
 {
     QTest::addColumn<QByteArray>("chunk");
@@ -217,6 +226,7 @@ void TestProtocol::echoCheck_data()
     QTest::newRow("noise with 06 second") << h("00 06") << false;
     QTest::newRow("exception") << h("01 86 04 43 A3") << false;
 }
+// clang-format on
 
 void TestProtocol::echoCheck()
 {
@@ -227,6 +237,7 @@ void TestProtocol::echoCheck()
              acknowledges);
 }
 
+// clang-format off
 void TestProtocol::readRules_data()
 {
     QTest::addColumn<QByteArray>("regs");   // registers 0 and 1
@@ -238,6 +249,7 @@ void TestProtocol::readRules_data()
     QTest::newRow("u8 low, high ignored") << h("FF01 0000") << int(ReadRule::U8Low) << 1;
     QTest::newRow("u16") << h("FFFE 0000") << int(ReadRule::U16) << 65534;
 }
+// clang-format on
 
 void TestProtocol::readRules()
 {
@@ -245,9 +257,11 @@ void TestProtocol::readRules()
     QFETCH(int, rule);
     QFETCH(int, value);
     QByteArray a = h("01 03 34") + regs;
-    QCOMPARE(readRegister(reinterpret_cast<const uint8_t *>(a.constData()), 0, ReadRule(rule)), value);
+    QCOMPARE(readRegister(reinterpret_cast<const uint8_t *>(a.constData()), 0, ReadRule(rule)),
+             value);
 }
 
+// clang-format off
 void TestProtocol::displayText_data()
 {
     QTest::addColumn<double>("value");
@@ -267,6 +281,7 @@ void TestProtocol::displayText_data()
     QTest::newRow("no exponent") << 1e-7 << '.' << "0.00000";
     QTest::newRow("15 digits") << 0.1 + 0.2 << '.' << "0.3";
 }
+// clang-format on
 
 void TestProtocol::displayText()
 {
@@ -276,6 +291,7 @@ void TestProtocol::displayText()
     QCOMPARE(QString::fromStdString(acm::displayText(value, sep)), text);
 }
 
+// clang-format off
 void TestProtocol::measuredText_data()
 {
     QTest::addColumn<int>("raw");
@@ -295,6 +311,7 @@ void TestProtocol::measuredText_data()
     QTest::newRow("alarm 3 wins") << 123 << 1 << 3 << "Acder";
     QTest::newRow("alarm 3 over Disph") << 200000 << 0 << 3 << "Acder";
 }
+// clang-format on
 
 void TestProtocol::measuredText()
 {
@@ -305,6 +322,7 @@ void TestProtocol::measuredText()
     QCOMPARE(QString::fromStdString(acm::measuredText(raw, dp, alarm, '.')), text);
 }
 
+// clang-format off
 void TestProtocol::bar_data()
 {
     QTest::addColumn<int>("raw");
@@ -317,6 +335,7 @@ void TestProtocol::bar_data()
     QTest::newRow("65535") << 65535 << 100;
     QTest::newRow("no overflow") << 0x7FFFFFFF << 100;
 }
+// clang-format on
 
 void TestProtocol::bar()
 {
@@ -325,6 +344,7 @@ void TestProtocol::bar()
     QCOMPARE(barPosition(raw), position);
 }
 
+// clang-format off
 void TestProtocol::entry_data()
 {
     QTest::addColumn<QString>("selector");
@@ -365,6 +385,7 @@ void TestProtocol::entry_data()
     QTest::newRow("bare exponent") << "T.RUG" << "1e" << '.' << no;
     QTest::newRow("format text") << "T.RUG" << "%s%n" << '.' << no;
 }
+// clang-format on
 
 void TestProtocol::entry()
 {
@@ -374,7 +395,8 @@ void TestProtocol::entry()
     QFETCH(QVariant, value);
     const RegisterRow *row = nullptr;
     for (int c = 0; c <= 13; ++c)
-        if (rowForCode(c) && rowForCode(c)->selector && selector == QLatin1String(rowForCode(c)->selector))
+        if (rowForCode(c) && rowForCode(c)->selector &&
+            selector == QLatin1String(rowForCode(c)->selector))
             row = rowForCode(c);
     QVERIFY(row);
     const auto v = scaledEntry(text.toStdString(), sep, row->scale, row->lowest, row->highest);

@@ -1,19 +1,19 @@
 // The serial port as the operator uses it: the real QSerialPort on a
 // pseudo-terminal, the test at the far end.
 #include "app/form1.h"
-#include "serial/comm.h"
 #include "helpers.h"
 #include "ptypair.h"
+#include "serial/comm.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QGlyphRun>
-#include <QRawFont>
-#include <QTextLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRawFont>
 #include <QSerialPort>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QThread>
 #include <QtTest>
 
@@ -35,7 +35,7 @@ void openOn(TForm1 &f, const QString &path)
     f.Button1->click();
 }
 
-} // namespace
+}   // namespace
 
 class TestSerial : public QObject {
     Q_OBJECT
@@ -55,6 +55,7 @@ private slots:
     void hangUpReleasesAndReopens();
 };
 
+// clang-format off
 void TestSerial::portNames_data()
 {
     QTest::addColumn<QString>("name");
@@ -68,6 +69,7 @@ void TestSerial::portNames_data()
     QTest::newRow("bare") << "ttyUSB1" << "/dev/ttyUSB1";
     QTest::newRow("relative") << "serial/by-path/x" << "/dev/serial/by-path/x";
 }
+// clang-format on
 
 void TestSerial::portNames()
 {
@@ -157,6 +159,7 @@ void TestSerial::parityWaitsForNextOpen()
     QCOMPARE(f.Comm1->serialPort().flowControl(), QSerialPort::NoFlowControl);
 }
 
+// clang-format off
 void TestSerial::openFailures_data()
 {
     QTest::addColumn<QString>("name");
@@ -169,6 +172,7 @@ void TestSerial::openFailures_data()
     QTest::newRow("baud not a number") << "@pty" << "fast";
     QTest::newRow("locked by another") << "@locked" << "9600";
 }
+// clang-format on
 
 void TestSerial::openFailures()
 {
@@ -207,6 +211,7 @@ void TestSerial::openFailures()
     QVERIFY(!f.Comm1->deviceOpen());
 }
 
+// clang-format off
 void TestSerial::chunks_data()
 {
     QTest::addColumn<int>("pause");
@@ -214,6 +219,7 @@ void TestSerial::chunks_data()
     QTest::newRow("50 ms apart: one chunk") << 50 << QList<int>{20};
     QTest::newRow("150 ms apart: two chunks") << 150 << QList<int>{10, 10};
 }
+// clang-format on
 
 void TestSerial::chunks()
 {

@@ -33,9 +33,8 @@ const int kNbRegs = 26;
 
 /* Start settings as raw registers; 21..25 with --static: 50.0 A of the
    100-5 range, no alarm, 12.0 mA */
-const uint16_t kStart[kNbRegs] = {
-    0, 800, 0x00F6, 10, 0, 100, 10, 10, 8, 50, 0, 0, 0, 1000,
-    0, 1, 3, 0, 0, 0, 30, 0, 500, 0, 120, 0};
+const uint16_t kStart[kNbRegs] = {0,    800, 0x00F6, 10, 0, 100, 10, 10, 8, 50,  0, 0,   0,
+                                  1000, 0,   1,      3,  0, 0,   0,  30, 0, 500, 0, 120, 0};
 
 int64_t now_us()
 {
@@ -252,10 +251,9 @@ TEST(Sim, WrittenSettingsReadBack)
         int reg;
         uint16_t value;
     } writes[] = {
-        {0, 0x0001}, {1, 0x2345}, {2, 0x00FB}, {3, 99},  {4, 0xFFFF},
-        {5, 0xFF38}, {6, 99},     {7, 0},      {8, 100}, {9, 100},
-        {10, 0xFFFF}, {11, 0xFC18}, {12, 0},   {13, 5000}, {15, 0},
-        {17, 1},     {16, 5},     {20, 60},
+        {0, 0x0001}, {1, 0x2345}, {2, 0x00FB}, {3, 99},  {4, 0xFFFF},  {5, 0xFF38},
+        {6, 99},     {7, 0},      {8, 100},    {9, 100}, {10, 0xFFFF}, {11, 0xFC18},
+        {12, 0},     {13, 5000},  {15, 0},     {17, 1},  {16, 5},      {20, 60},
     };
     Sim sim({"--static"});
     Client c = open_client(sim.port);
@@ -301,15 +299,15 @@ TEST(Sim, InputTypeAndRangeSelectFullScale)
         uint16_t range, input;
         int32_t shown;
     } steps[] = {
-        {16, 12, 0, 12, 0, 5000},         /* 1000-5 */
-        {17, 1, 0, 5, 1, 3300},           /* voltage: range clamped to 660V */
-        {16, 6, EMBXILVAL, 5, 1, 3300},   /* no seventh voltage range */
-        {16, 2, 0, 2, 1, 625},            /* 125V */
-        {17, 0, 0, 2, 0, 250},            /* current again: 50-5 */
-        {17, 2, EMBXILVAL, 2, 0, 250},    /* no third input type */
-        {16, 16, EMBXILVAL, 2, 0, 250},   /* no seventeenth current range */
-        {15, 0, 0, 2, 0, 25},             /* dp 0: whole amperes */
-        {16, 15, 0, 15, 0, 1000},         /* 2000-5 */
+        {16, 12, 0, 12, 0, 5000},       /* 1000-5 */
+        {17, 1, 0, 5, 1, 3300},         /* voltage: range clamped to 660V */
+        {16, 6, EMBXILVAL, 5, 1, 3300}, /* no seventh voltage range */
+        {16, 2, 0, 2, 1, 625},          /* 125V */
+        {17, 0, 0, 2, 0, 250},          /* current again: 50-5 */
+        {17, 2, EMBXILVAL, 2, 0, 250},  /* no third input type */
+        {16, 16, EMBXILVAL, 2, 0, 250}, /* no seventeenth current range */
+        {15, 0, 0, 2, 0, 25},           /* dp 0: whole amperes */
+        {16, 15, 0, 15, 0, 1000},       /* 2000-5 */
     };
     Sim sim({"--static"});
     Client c = open_client(sim.port);
@@ -353,9 +351,8 @@ TEST(Sim, AlarmAndTransmitterFollowTheValue)
         int32_t value;
         uint16_t alarm, out;
     } steps[] = {
-        {500, 0, 120}, {800, 2, 168}, {795, 2, 167}, {789, 0, 166},
-        {100, 1, 56},  {105, 1, 57},  {111, 0, 58},  {1200, 2, 200},
-        {-50, 1, 40},
+        {500, 0, 120}, {800, 2, 168}, {795, 2, 167},  {789, 0, 166}, {100, 1, 56},
+        {105, 1, 57},  {111, 0, 58},  {1200, 2, 200}, {-50, 1, 40},
     };
     Sim sim({"--static"});
     Client c = open_client(sim.port);
@@ -456,7 +453,7 @@ TEST(Sim, ControlLinesSwitchFaultsAtRunTime)
         int err;
         int min_ms, max_ms;
     } steps[] = {
-        {"corrupt 1", EMBBADCRC, 0, 1000},   {"corrupt 0", 0, 0, 1000},
+        {"corrupt 1", EMBBADCRC, 0, 1000},    {"corrupt 0", 0, 0, 1000},
         {"exception on", EMBXSFAIL, 0, 1000}, {"exception off", 0, 0, 1000},
         {"silent on", ETIMEDOUT, 500, 1000},  {"silent off", 0, 0, 1000},
         {"delay 250", 0, 250, 1000},          {"delay 0", 0, 0, 200},
@@ -600,7 +597,8 @@ TEST(Sim, AnswersOnlyItsOwnAddress)
 
     /* Broadcast writes are applied, or refused, without an answer */
     const uint8_t bad[] = {MODBUS_BROADCAST_ADDRESS, MODBUS_FC_WRITE_SINGLE_REGISTER, 0, 17, 0, 9};
-    const uint8_t good[] = {MODBUS_BROADCAST_ADDRESS, MODBUS_FC_WRITE_SINGLE_REGISTER, 0, 20, 0, 45};
+    const uint8_t good[] = {
+        MODBUS_BROADCAST_ADDRESS, MODBUS_FC_WRITE_SINGLE_REGISTER, 0, 20, 0, 45};
     for (const uint8_t *req : {bad, good}) {
         ASSERT_GT(modbus_send_raw_request(c.get(), req, sizeof(good)), 0);
         pollfd p{modbus_get_socket(c.get()), POLLIN, 0};
@@ -693,4 +691,4 @@ TEST(Sim, StopsCleanlyAndRemovesTheLink)
     }
 }
 
-} // namespace
+}   // namespace

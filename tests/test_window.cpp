@@ -6,15 +6,15 @@
 #include "protocol/register_map.h"
 
 #include <QComboBox>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRawFont>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QGlyphRun>
-#include <QPainterPath>
-#include <QRawFont>
 #include <QTextLayout>
 #include <QtTest>
 
@@ -40,8 +40,9 @@ struct Expected {
 };
 
 // The design of the window, control by control.
+// clang-format off
 const Expected Design[] = {
-{"Panel1", "panel", "Form1", 0, -3, 853, 41, "電壓電流測量"},
+    {"Panel1", "panel", "Form1", 0, -3, 853, 41, "電壓電流測量"},
     {"Panel2", "panel", "Form1", 0, 38, 853, 664, ""},
     {"Panel3", "panel", "Panel2", 592, 0, 265, 201, ""},
     {"Panel4", "panel", "Panel2", 0, 0, 593, 201, ""},
@@ -137,14 +138,20 @@ const Expected Design[] = {
     {"Memo20", "edit", "Panel6", 64, 296, 73, 25, ""},
     {"Button2", "button", "Panel6", 64, 344, 75, 73, "TURE"},
 };
+// clang-format on
 
 QString kindOf(QWidget *w)
 {
-    if (qobject_cast<TPanel *>(w)) return QStringLiteral("panel");
-    if (qobject_cast<QComboBox *>(w)) return QStringLiteral("list");
-    if (qobject_cast<QLineEdit *>(w)) return QStringLiteral("edit");
-    if (qobject_cast<QPushButton *>(w)) return QStringLiteral("button");
-    if (qobject_cast<QProgressBar *>(w)) return QStringLiteral("bar");
+    if (qobject_cast<TPanel *>(w))
+        return QStringLiteral("panel");
+    if (qobject_cast<QComboBox *>(w))
+        return QStringLiteral("list");
+    if (qobject_cast<QLineEdit *>(w))
+        return QStringLiteral("edit");
+    if (qobject_cast<QPushButton *>(w))
+        return QStringLiteral("button");
+    if (qobject_cast<QProgressBar *>(w))
+        return QStringLiteral("bar");
     if (auto *l = qobject_cast<QLabel *>(w))
         return l->pixmap().isNull() ? QStringLiteral("label") : QStringLiteral("image");
     return QStringLiteral("?");
@@ -152,11 +159,16 @@ QString kindOf(QWidget *w)
 
 QString textOf(QWidget *w)
 {
-    if (auto *p = qobject_cast<TPanel *>(w)) return p->caption();
-    if (auto *c = qobject_cast<QComboBox *>(w)) return c->currentText();
-    if (auto *e = qobject_cast<QLineEdit *>(w)) return e->text();
-    if (auto *b = qobject_cast<QPushButton *>(w)) return b->text();
-    if (auto *l = qobject_cast<QLabel *>(w)) return l->text();
+    if (auto *p = qobject_cast<TPanel *>(w))
+        return p->caption();
+    if (auto *c = qobject_cast<QComboBox *>(w))
+        return c->currentText();
+    if (auto *e = qobject_cast<QLineEdit *>(w))
+        return e->text();
+    if (auto *b = qobject_cast<QPushButton *>(w))
+        return b->text();
+    if (auto *l = qobject_cast<QLabel *>(w))
+        return l->text();
     return QString();
 }
 
@@ -192,14 +204,14 @@ Registers meter()
 QStringList fields(TForm1 &f)
 {
     QStringList out;
-    for (QLineEdit *m : {f.Memo1, f.Memo2, f.Memo3, f.Memo4, f.Memo5, f.Memo6, f.Memo7, f.Memo8,
-                         f.Memo9, f.Memo10, f.Memo11, f.Memo12, f.Memo13, f.Memo14, f.Memo15,
-                         f.Memo16, f.Memo17})
+    for (QLineEdit *m :
+         {f.Memo1, f.Memo2, f.Memo3, f.Memo4, f.Memo5, f.Memo6, f.Memo7, f.Memo8, f.Memo9, f.Memo10,
+          f.Memo11, f.Memo12, f.Memo13, f.Memo14, f.Memo15, f.Memo16, f.Memo17})
         out << m->text();
     return out;
 }
 
-} // namespace
+}   // namespace
 
 class TestWindow : public QObject {
     Q_OBJECT
@@ -282,17 +294,21 @@ void TestWindow::selectorLists()
             l << c->itemText(i);
         return l;
     };
-    QCOMPARE(items(f.ComboBox1), (QStringList{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9"}));
+    QCOMPARE(items(f.ComboBox1),
+             (QStringList{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9"}));
     QCOMPARE(items(f.ComboBox2), (QStringList{"4800", "9600", "19200", "38400"}));
     QCOMPARE(items(f.ComboBox3), (QStringList{"8-N-2", "8-E-1", "8-O-1"}));
     QCOMPARE(items(f.ComboBox5).size(), 32);
     QCOMPARE(items(f.ComboBox5).first(), QStringLiteral("1"));
     QCOMPARE(items(f.ComboBox5).last(), QStringLiteral("32"));
-    QCOMPARE(items(f.ComboBox4), (QStringList{"AL-HL", "HI.OFF", "HI.DEL", "AL-LO", "LO.OFF", "LO.DEL",
-                                              "T.RUG", "T.SRNP", "DA-LO", "DA-HI", "DP", "T.ERIT"}));
+    QCOMPARE(items(f.ComboBox4),
+             (QStringList{"AL-HL", "HI.OFF", "HI.DEL", "AL-LO", "LO.OFF", "LO.DEL", "T.RUG",
+                          "T.SRNP", "DA-LO", "DA-HI", "DP", "T.ERIT"}));
     QCOMPARE(items(f.ComboBox7), (QStringList{"AC_A", "AC_V"}));
-    QCOMPARE(items(f.ComboBox9), (QStringList{"5-5", "30-5", "50-5", "100-5", "200-5", "250-5", "300-5", "400-5",
-                                              "500-5", "600-5", "750-5", "800-5", "1000-5", "1200-5", "1500-5", "2000-5"}));
+    QCOMPARE(
+        items(f.ComboBox9),
+        (QStringList{"5-5", "30-5", "50-5", "100-5", "200-5", "250-5", "300-5", "400-5", "500-5",
+                     "600-5", "750-5", "800-5", "1000-5", "1200-5", "1500-5", "2000-5"}));
     QCOMPARE(items(f.ComboBox10), (QStringList{"5V", "50V", "125V", "260V", "480V", "660V"}));
 }
 
@@ -330,7 +346,8 @@ void TestWindow::fontsStandIn()
     QCOMPARE(faces(f.Memo1, QStringLiteral("-12.3")), QStringList{"dseg7 classic"});
     QWidget *label10 = f.control(QStringLiteral("Label10"));
     QCOMPARE(label10->font().family(), QStringLiteral("MS Sans Serif"));
-    QCOMPARE(faces(label10, QStringLiteral("AB 顯示界面")), (QStringList{"acmeter cjk", "dejavu sans"}));
+    QCOMPARE(faces(label10, QStringLiteral("AB 顯示界面")),
+             (QStringList{"acmeter cjk", "dejavu sans"}));
     // The 7-segment face has no brackets: they too come from the built-in face.
     QCOMPARE(faces(f.control(QStringLiteral("Label42")), QStringLiteral("(CT類型設定)")),
              (QStringList{"acmeter cjk", "dseg7 classic"}));
@@ -364,17 +381,20 @@ void TestWindow::fontsStandIn()
             for (int i = 0; i < c->count(); ++i)
                 texts << c->itemText(i);
         for (const QString &t : texts)
-            QVERIFY2(!faces(w, t).contains(QStringLiteral("noto sans cjk tc")), qPrintable(w->objectName() + ": " + t));
+            QVERIFY2(!faces(w, t).contains(QStringLiteral("noto sans cjk tc")),
+                     qPrintable(w->objectName() + ": " + t));
     }
 }
 
 void TestWindow::startUpState()
 {
     TForm1 f;
-    QCOMPARE(fields(f), (QStringList{"0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",
-                                     "5-5", "5V", "0", "AC-A", ""}));
-    for (QLineEdit *m : {f.Memo1, f.Memo2, f.Memo3, f.Memo4, f.Memo5, f.Memo6, f.Memo7, f.Memo8,
-                         f.Memo9, f.Memo10, f.Memo11, f.Memo12, f.Memo13, f.Memo14, f.Memo15, f.Memo16})
+    QCOMPARE(fields(f),
+             (QStringList{"0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "5-5", "5V",
+                          "0", "AC-A", ""}));
+    for (QLineEdit *m :
+         {f.Memo1, f.Memo2, f.Memo3, f.Memo4, f.Memo5, f.Memo6, f.Memo7, f.Memo8, f.Memo9, f.Memo10,
+          f.Memo11, f.Memo12, f.Memo13, f.Memo14, f.Memo15, f.Memo16})
         QVERIFY2(m->isReadOnly(), qPrintable(m->objectName()));
     QVERIFY(!f.Memo17->isReadOnly());
     QVERIFY(!f.Memo20->isReadOnly());
@@ -395,6 +415,7 @@ void TestWindow::startUpState()
     QCOMPARE(f.ProgressBar1->value(), 0);
 }
 
+// clang-format off
 void TestWindow::decoding_data()
 {
     QTest::addColumn<QList<int>>("regs");   // pairs: register, value
@@ -424,6 +445,7 @@ void TestWindow::decoding_data()
     QTest::newRow("bar 200") << QList<int>{24, 200} << "ProgressBar1" << "100";
     QTest::newRow("bar past full") << QList<int>{24, 999} << "ProgressBar1" << "100";
 }
+// clang-format on
 
 void TestWindow::decoding()
 {
@@ -453,8 +475,9 @@ void TestWindow::goodAnswerFillsEveryField()
     TForm1 f;
     f.S.SilenceTicks = 7;
     receive(f, answerFrame(meter()));
-    QCOMPARE(fields(f), (QStringList{"12.3", "80", "-1", "1", "10", "1", "1", "8", "0.5", "0", "100",
-                                     "1", "5-5", "5V", "30", "AC_A", "0"}));
+    QCOMPARE(fields(f),
+             (QStringList{"12.3", "80", "-1", "1", "10", "1", "1", "8", "0.5", "0", "100", "1",
+                          "5-5", "5V", "30", "AC_A", "0"}));
     QCOMPARE(f.S.LinkGood, 1);
     QCOMPARE(f.S.SilenceTicks, 0u);
     QCOMPARE(f.S.RangeIndex, 3);
@@ -488,7 +511,7 @@ void TestWindow::shortChunkDoesNotReviveOldAnswer()
     TForm1 f;
     const QByteArray good = answerFrame(meter());
     receive(f, good);
-    receive(f, good.left(5));    // noise that matches the old answer's first bytes
+    receive(f, good.left(5));   // noise that matches the old answer's first bytes
     QCOMPARE(f.S.LinkGood, 0);
     QVERIFY(!f.LinkLamp.isLit());
     f.S.SilenceTicks = 5;
@@ -522,6 +545,7 @@ void TestWindow::startButton()
     QVERIFY(!f.LinkLamp.isLit());
 }
 
+// clang-format off
 void TestWindow::statusTick_data()
 {
     QTest::addColumn<int>("inputType");
@@ -535,6 +559,7 @@ void TestWindow::statusTick_data()
     QTest::newRow("voltage, out of list") << 1 << 6 << "" << "old";
     QTest::newRow("other type is voltage") << 9 << 5 << "" << "660V";
 }
+// clang-format on
 
 void TestWindow::statusTick()
 {
@@ -567,6 +592,7 @@ void TestWindow::startUpTicks()
     QCOMPARE(f.Memo14->text(), QStringLiteral("5V"));
 }
 
+// clang-format off
 void TestWindow::alarmLampsEverySecondTick_data()
 {
     QTest::addColumn<int>("alarm");
@@ -577,6 +603,7 @@ void TestWindow::alarmLampsEverySecondTick_data()
     QTest::newRow("3 neither") << 3 << false << false;
     QTest::newRow("0 neither") << 0 << false << false;
 }
+// clang-format on
 
 void TestWindow::alarmLampsEverySecondTick()
 {
@@ -618,12 +645,13 @@ void TestWindow::watchdogAfterSilence()
         f.Timer2Timer();
     QCOMPARE(f.S.WritePending, 1);   // 4.0 s: still waiting
     QCOMPARE(f.Memo1->text(), QStringLiteral("12.3"));
-    f.Timer2Timer();                 // 4.4 s
+    f.Timer2Timer();   // 4.4 s
     QCOMPARE(f.S.WritePending, 0);
     QCOMPARE(f.S.SplitWrite, 0);
     QCOMPARE(f.S.HighHalfAcked, 0);
-    QCOMPARE(fields(f), (QStringList{"0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",
-                                     "5-5", "5V", "0", "AC-A", "5"}));
+    QCOMPARE(fields(f),
+             (QStringList{"0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "5-5", "5V",
+                          "0", "AC-A", "5"}));
     QCOMPARE(f.ProgressBar1->value(), 0);
     QVERIFY(!f.LinkLamp.isLit());
     QVERIFY(!f.HighAlarmLamp.isLit());
@@ -664,6 +692,7 @@ void TestWindow::silenceNeverWraps()
     QCOMPARE(f.Memo1->text(), QStringLiteral("0"));
 }
 
+// clang-format off
 void TestWindow::valueEntryKeys_data()
 {
     QTest::addColumn<QString>("before");
@@ -677,6 +706,7 @@ void TestWindow::valueEntryKeys_data()
     QTest::newRow("minus at eight empties") << "12345678" << "-" << "";
     QTest::newRow("comma dropped") << "" << "1,5" << "15";
 }
+// clang-format on
 
 void TestWindow::valueEntryKeys()
 {
@@ -708,7 +738,7 @@ void TestWindow::selectorsClearThemselves()
     QCOMPARE(f.S.SelectedParameter, 6);
     QCOMPARE(f.ComboBox4->currentText(), QString());
     QCOMPARE(f.Memo20->text(), QString());
-    f.ComboBox4->setCurrentIndex(11);  // T.ERIT
+    f.ComboBox4->setCurrentIndex(11);   // T.ERIT
     QCOMPARE(f.S.SelectedParameter, 13);
     // No match leaves the choice.
     f.ComboBox4->setEditText(QStringLiteral("XX"));

@@ -23,7 +23,7 @@ QString req(uint8_t reg, uint16_t value)
 }
 
 const char *const Selectors[] = {"AL-HL", "HI.OFF", "HI.DEL", "AL-LO", "LO.OFF", "LO.DEL",
-                                 "T.RUG", "T.SRNP", "DA-LO", "DA-HI", "DP", "T.ERIT"};
+                                 "T.RUG", "T.SRNP", "DA-LO",  "DA-HI", "DP",     "T.ERIT"};
 
 struct Rig {
     PtyPair pty;
@@ -83,7 +83,7 @@ struct Rig {
     }
 };
 
-} // namespace
+}   // namespace
 
 class TestWriting : public QObject {
     Q_OBJECT
@@ -99,6 +99,7 @@ private slots:
     void watchdogDropsPendingWrite();
 };
 
+// clang-format off
 void TestWriting::writes_data()
 {
     QTest::addColumn<QString>("choice");
@@ -128,6 +129,7 @@ void TestWriting::writes_data()
     QTest::newRow("input type AC_A") << "AC_A" << "" << 1 << QStringList{req(17, 0)};
     QTest::newRow("no choice writes AL-HI") << "" << "1" << 0 << QStringList{req(0, 0), req(1, 10)};
 }
+// clang-format on
 
 void TestWriting::writes()
 {
@@ -174,7 +176,8 @@ void TestWriting::highWordRepeatsUntilEchoed()
     const double mean = double(at.back() - at.front()) / double(at.size() - 1);
     QVERIFY2(std::abs(mean - 200) <= 20, qPrintable(QString::number(mean)));
     for (size_t k = 1; k < at.size(); ++k)
-        QVERIFY2(std::abs(at[k] - at[k - 1] - 200) < 100, qPrintable(QString::number(at[k] - at[k - 1])));
+        QVERIFY2(std::abs(at[k] - at[k - 1] - 200) < 100,
+                 qPrintable(QString::number(at[k] - at[k - 1])));
 
     rig.meter.echoWrites = true;
     const QStringList all = rig.writes(from, high.size() + 2);
@@ -245,6 +248,7 @@ void TestWriting::confirmWithoutGoodLinkDoesNothing()
     QCOMPARE(rig.f.Memo20->text(), QStringLiteral("5"));
 }
 
+// clang-format off
 void TestWriting::notANumber_data()
 {
     QTest::addColumn<QString>("entry");
@@ -253,6 +257,7 @@ void TestWriting::notANumber_data()
     QTest::newRow("two points") << "1.2.3";
     QTest::newRow("format directives stay text") << "%s%n%1";
 }
+// clang-format on
 
 void TestWriting::notANumber()
 {
@@ -265,7 +270,9 @@ void TestWriting::notANumber()
     MessageCatcher boxes;
     const size_t from = rig.meter.requests.size();
     rig.f.Button2->click();
-    QCOMPARE(boxes.texts, QStringList{QStringLiteral("'%1' is not a valid floating point value").replace("%1", entry)});
+    QCOMPARE(boxes.texts,
+             QStringList{
+                 QStringLiteral("'%1' is not a valid floating point value").replace("%1", entry)});
     spin(450);
     QCOMPARE(rig.meter.sent(0x06, from).size(), 0);
     QCOMPARE(rig.f.S.WritePending, before.WritePending);

@@ -80,7 +80,10 @@ long statusKb(const QByteArray &key)
     return -1;
 }
 
-long rssKb() { return statusKb("VmRSS"); }
+long rssKb()
+{
+    return statusKb("VmRSS");
+}
 
 int openFds()
 {
@@ -112,7 +115,8 @@ bool waitUntil(const std::function<bool()> &done, int ms)
 
 QString hexOf(const acm::Frame &f)
 {
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(f.data()), f.size()).toHex().toUpper());
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(f.data()), f.size()).toHex().toUpper());
 }
 
 // ---------------------------------------------------------------------------
@@ -215,11 +219,11 @@ public:
 
     QProcess proc;
     QString link, logPath, port;
-    std::deque<Command> commands;         // numbered from commandBase on
+    std::deque<Command> commands;   // numbered from commandBase on
     size_t commandBase = 0;
-    std::deque<LogEntry> entries;         // logged writes, oldest first; the owner drops old ones
-    std::optional<LogEntry> last;         // the latest logged request of any kind
-    int64_t lastPollUs = 0;               // when the meter last heard a poll
+    std::deque<LogEntry> entries;   // logged writes, oldest first; the owner drops old ones
+    std::optional<LogEntry> last;   // the latest logged request of any kind
+    int64_t lastPollUs = 0;         // when the meter last heard a poll
     int errors = 0;
 
 private:
@@ -267,7 +271,7 @@ struct Options {
     int cycles = 100;
     uint64_t seed = 1;
     double recoveryLimit = 1.5;   // s from plug to a good answer
-    double cpuLimit = 20;          // % of a core while unplugged
+    double cpuLimit = 20;         // % of a core while unplugged
     QString sim = QStringLiteral(ACMETER_SIM_PATH);
 };
 
@@ -317,7 +321,7 @@ public:
 
 struct Write {
     int code = 0;
-    QString what;            // selector and entry, for the report
+    QString what;   // selector and entry, for the report
     int reg = 0;
     bool split = false;
     uint8_t value[4] = {};
@@ -327,7 +331,7 @@ struct Write {
 
 class Soak {
 public:
-    Soak(const Options &o, Sim &sim, TForm1 &f) : o(o), sim(sim), f(f), rng(o.seed) {}
+    Soak(const Options &o, Sim &sim, TForm1 &f) : o(o), sim(sim), f(f), rng(o.seed) { }
 
     int run()
     {
@@ -339,7 +343,8 @@ public:
         const double cpu0 = cpuSeconds();
         openAndStart(f, sim.link);
         if (!waitUntil([this] { return resynced; }, 10000)) {
-            std::printf("FAIL: no good poll answer within 10 s of opening %s\n", qPrintable(sim.link));
+            std::printf("FAIL: no good poll answer within 10 s of opening %s\n",
+                        qPrintable(sim.link));
             return 1;
         }
         const int64_t end = t0 + static_cast<int64_t>(o.minutes * 60e6);
@@ -383,8 +388,10 @@ public:
         std::printf("cpu: %.1f s (%.1f%% of a core)\n", cpu, 100 * cpu / wall);
         std::printf("rss at start: %ld kB\n", rssStart);
         std::printf("rss at end: %ld kB\n", rssEnd);
-        std::printf("rss anon (heap, stacks): %ld kB at start, %ld kB at end\n", anonStart, anonEnd);
-        std::printf("rss file (mapped libraries, fonts): %ld kB at start, %ld kB at end\n", fileStart, fileEnd);
+        std::printf("rss anon (heap, stacks): %ld kB at start, %ld kB at end\n", anonStart,
+                    anonEnd);
+        std::printf("rss file (mapped libraries, fonts): %ld kB at start, %ld kB at end\n",
+                    fileStart, fileEnd);
         std::printf("fault episodes: %d\n", episodes);
         std::printf("writes confirmed: %d\n", confirmed);
         std::printf("writes completed: %d (%d split)\n", completed, completedSplit);
@@ -405,14 +412,17 @@ public:
                     sim.entries.size(), sim.commands.size(), switches.size(), ended.size(),
                     mostEntries, mostCommands, mostSwitches);
         const bool ok = simAlive && falseCompletions == 0 && disagreements == 0 &&
-                        stateErrors == 0 && sim.errors == 0 && deferred.empty() &&
-                        confirmed == completed + dropped + superseded + pendingAtEnd;
+            stateErrors == 0 && sim.errors == 0 && deferred.empty() &&
+            confirmed == completed + dropped + superseded + pendingAtEnd;
         std::printf("result: %s\n", ok ? "PASS" : "FAIL");
         return ok ? 0 : 1;
     }
 
 private:
-    int64_t us(double lo, double hi) { return static_cast<int64_t>(std::uniform_real_distribution<>(lo, hi)(rng) * 1e6); }
+    int64_t us(double lo, double hi)
+    {
+        return static_cast<int64_t>(std::uniform_real_distribution<>(lo, hi)(rng) * 1e6);
+    }
     int pick(int lo, int hi) { return std::uniform_int_distribution<>(lo, hi)(rng); }
     bool chance(double p) { return std::uniform_real_distribution<>(0, 1)(rng) < p; }
 
@@ -430,11 +440,16 @@ private:
 
     void faultsOff()
     {
-        if (silent) send("silent off");
-        if (exception) send("exception off");
-        if (split) send("split off");
-        if (corrupt) send("corrupt 0");
-        if (delay) send("delay 0");
+        if (silent)
+            send("silent off");
+        if (exception)
+            send("exception off");
+        if (split)
+            send("split off");
+        if (corrupt)
+            send("corrupt 0");
+        if (delay)
+            send("delay 0");
         silent = exception = split = false;
         corrupt = delay = 0;
         quietFrom = nowUs();
@@ -460,17 +475,20 @@ private:
                 send(QByteArray("corrupt " + QByteArray::number(corrupt)).constData());
                 break;
             case 1:
-                if (!split) send("split on");
+                if (!split)
+                    send("split on");
                 split = true;
                 break;
             case 2:
-                if (!silent) send("silent on");
+                if (!silent)
+                    send("silent on");
                 silent = true;
                 if (chance(0.2))
                     length = std::uniform_real_distribution<>(5, 7)(rng);   // past the watchdog
                 break;
             case 3:
-                if (!exception) send("exception on");
+                if (!exception)
+                    send("exception on");
                 exception = true;
                 if (chance(0.1))
                     length = std::uniform_real_distribution<>(5, 6)(rng);
@@ -507,10 +525,14 @@ private:
                 break;
             std::vector<St> after;
             for (St s : possible) {
-                if (c.line == "silent on") s.silent = true;
-                if (c.line == "silent off") s.silent = false;
-                if (c.line == "exception on") s.exception = true;
-                if (c.line == "exception off") s.exception = false;
+                if (c.line == "silent on")
+                    s.silent = true;
+                if (c.line == "silent off")
+                    s.silent = false;
+                if (c.line == "exception on")
+                    s.exception = true;
+                if (c.line == "exception off")
+                    s.exception = false;
                 after.push_back(s);
             }
             if (t > c.ok)
@@ -548,22 +570,28 @@ private:
         // the same on all of them: the log is in time order, so the next
         // request is logged no earlier than the latest one read;
         const int64_t next = modelAt < sim.entries.size() ? sim.entries[modelAt].us
-                             : sim.last                   ? sim.last->us
+            : sim.last                                    ? sim.last->us
                                                           : 0;
         while (!switches.empty() && sim.commandAt(switches.front()).ok < next) {
             const QByteArray &line = sim.commandAt(switches.front()).line;
-            if (line == "silent on") settled.silent = true;
-            if (line == "silent off") settled.silent = false;
-            if (line == "exception on") settled.exception = true;
-            if (line == "exception off") settled.exception = false;
+            if (line == "silent on")
+                settled.silent = true;
+            if (line == "silent off")
+                settled.silent = false;
+            if (line == "exception on")
+                settled.exception = true;
+            if (line == "exception off")
+                settled.exception = false;
             switches.pop_front();
         }
         // of the commands only the unfolded switches and the latest one are
         // looked at;
-        sim.forget(switches.empty() ? lastFaultCommand : std::min(switches.front(), lastFaultCommand));
+        sim.forget(switches.empty() ? lastFaultCommand
+                                    : std::min(switches.front(), lastFaultCommand));
         // and recentlyUsed() looks back 4 s.
         const int64_t now = nowUs();
-        std::erase_if(ended, [&](const std::pair<int, int64_t> &e) { return now - e.second >= 4000000; });
+        std::erase_if(ended,
+                      [&](const std::pair<int, int64_t> &e) { return now - e.second >= 4000000; });
 
         mostEntries = std::max(mostEntries, sim.entries.size());
         mostCommands = std::max(mostCommands, sim.commands.size());
@@ -577,11 +605,21 @@ private:
         const double scale = row.scale;
         double v;
         switch (pick(0, 4)) {
-        case 0: v = std::uniform_real_distribution<>(row.lowest / scale, row.highest / scale)(rng); break;
-        case 1: v = row.highest / scale + std::uniform_real_distribution<>(0.01, 50000)(rng); break;
-        case 2: v = row.lowest / scale - std::uniform_real_distribution<>(0.01, 50000)(rng); break;
-        case 3: v = -std::uniform_real_distribution<>(0, 30000)(rng); break;
-        default: v = std::uniform_real_distribution<>(0, 200000)(rng); break;
+        case 0:
+            v = std::uniform_real_distribution<>(row.lowest / scale, row.highest / scale)(rng);
+            break;
+        case 1:
+            v = row.highest / scale + std::uniform_real_distribution<>(0.01, 50000)(rng);
+            break;
+        case 2:
+            v = row.lowest / scale - std::uniform_real_distribution<>(0.01, 50000)(rng);
+            break;
+        case 3:
+            v = -std::uniform_real_distribution<>(0, 30000)(rng);
+            break;
+        default:
+            v = std::uniform_real_distribution<>(0, 200000)(rng);
+            break;
         }
         const int decimals = pick(0, 4);
         QString t = QString::number(v, 'f', decimals);
@@ -647,7 +685,8 @@ private:
             const QString memo = f.Memo20->text();
             f.Button2->click();
             ++refused;
-            if (f.S.WritePending != pending || f.S.WriteRegister != reg || f.Memo20->text() != memo) {
+            if (f.S.WritePending != pending || f.S.WriteRegister != reg ||
+                f.Memo20->text() != memo) {
                 ++stateErrors;
                 std::printf("state error: a confirm with the link down changed the write state\n");
             }
@@ -691,7 +730,8 @@ private:
         f.Button2->click();
         if (f.S.WritePending != 1) {
             ++stateErrors;
-            std::printf("state error: confirm of %s with a good link started nothing\n", qPrintable(lastWhat));
+            std::printf("state error: confirm of %s with a good link started nothing\n",
+                        qPrintable(lastWhat));
             return;
         }
         if (current) {
@@ -705,9 +745,11 @@ private:
         w.split = f.S.SplitWrite == 1;
         std::copy(std::begin(f.S.WriteValue), std::end(f.S.WriteValue), w.value);
         w.confirmed = t;
-        w.requests.push_back(acm::writeRequest(1, static_cast<uint8_t>(w.reg), w.value[0], w.value[1]));
+        w.requests.push_back(
+            acm::writeRequest(1, static_cast<uint8_t>(w.reg), w.value[0], w.value[1]));
         if (w.split)
-            w.requests.push_back(acm::writeRequest(1, static_cast<uint8_t>(w.reg + 1), w.value[2], w.value[3]));
+            w.requests.push_back(
+                acm::writeRequest(1, static_cast<uint8_t>(w.reg + 1), w.value[2], w.value[3]));
         current = w;
         ++confirmed;
         lastPending = 1;
@@ -738,9 +780,12 @@ private:
     {
         ++falseCompletions;
         if (falseCompletions <= 20)
-            std::printf("FALSE COMPLETION: %s (register %d, value %s): %s\n", qPrintable(w.what), w.reg,
-                        qPrintable(QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(w.value),
-                                                                  w.split ? 4 : 2).toHex().toUpper())),
+            std::printf("FALSE COMPLETION: %s (register %d, value %s): %s\n", qPrintable(w.what),
+                        w.reg,
+                        qPrintable(QString::fromLatin1(
+                            QByteArray(reinterpret_cast<const char *>(w.value), w.split ? 4 : 2)
+                                .toHex()
+                                .toUpper())),
                         qPrintable(why));
     }
 
@@ -758,7 +803,8 @@ private:
                 return e.us > after && e.us <= t && e.bytes == r;
             });
             if (it == sim.entries.end()) {
-                falseCompletion(w, QStringLiteral("request %1 not received since the confirm").arg(hexOf(r)));
+                falseCompletion(
+                    w, QStringLiteral("request %1 not received since the confirm").arg(hexOf(r)));
                 return;
             }
             after = it->us;
@@ -770,8 +816,10 @@ private:
             if (!held) {
                 unknown = true;
             } else if (*held != (r[4] << 8 | r[5])) {
-                falseCompletion(w, QStringLiteral("the meter did not apply %1 (register holds %2)")
-                                       .arg(hexOf(r)).arg(*held, 4, 16, QLatin1Char('0')));
+                falseCompletion(w,
+                                QStringLiteral("the meter did not apply %1 (register holds %2)")
+                                    .arg(hexOf(r))
+                                    .arg(*held, 4, 16, QLatin1Char('0')));
                 return;
             }
         }
@@ -789,14 +837,16 @@ private:
         good ? ++goodAnswers : ++badAnswers;
         if (good != (f.S.LinkGood == 1)) {
             ++stateErrors;
-            std::printf("state error: a %s poll answer left LinkGood at %d\n", good ? "good" : "bad", f.S.LinkGood);
+            std::printf("state error: a %s poll answer left LinkGood at %d\n",
+                        good ? "good" : "bad", f.S.LinkGood);
         }
         // A quiet link: no fault for 2 s, so no late answer is on its way
         // and this answer shows the registers as the model should hold them.
         if (!good || inEpisode || nowUs() - quietFrom < 2000000 || current)
             return;
-        if (anyFaultCommand && (!sim.answered(lastFaultCommand) ||
-                                nowUs() - sim.commandAt(lastFaultCommand).ok < 2000000))
+        if (anyFaultCommand &&
+            (!sim.answered(lastFaultCommand) ||
+             nowUs() - sim.commandAt(lastFaultCommand).ok < 2000000))
             return;
         advanceModel(nowUs());
         std::array<uint16_t, acm::RegisterCount> seen{};
@@ -807,8 +857,9 @@ private:
             for (int r : writable)
                 if (model.reg[r] && *model.reg[r] != seen[r]) {
                     ++disagreements;
-                    std::printf("read-back disagreement: register %d holds %04x, the model says %04x\n",
-                                r, seen[r], *model.reg[r]);
+                    std::printf(
+                        "read-back disagreement: register %d holds %04x, the model says %04x\n", r,
+                        seen[r], *model.reg[r]);
                 }
             for (const Write &w : deferred) {
                 bool same = true;
@@ -817,7 +868,8 @@ private:
                 if (same)
                     ++verifiedLater;
                 else
-                    falseCompletion(w, QStringLiteral("the meter does not hold it after the fault episode"));
+                    falseCompletion(
+                        w, QStringLiteral("the meter does not hold it after the fault episode"));
             }
             deferred.clear();
         }
@@ -836,9 +888,11 @@ private:
     bool inEpisode = false, silent = false, exception = false, split = false;
     int corrupt = 0, delay = 0, episodes = 0;
     int64_t nextFault = 0, quietFrom = 0;
-    struct St { bool silent, exception; };
-    St settled{false, false};       // the switches folded in by forget()
-    std::deque<size_t> switches;    // silent and exception commands since, in order
+    struct St {
+        bool silent, exception;
+    };
+    St settled{false, false};      // the switches folded in by forget()
+    std::deque<size_t> switches;   // silent and exception commands since, in order
     size_t lastFaultCommand = 0;
     bool anyFaultCommand = false;
 
@@ -868,10 +922,11 @@ int unplugCycles(const Options &o, Sim &sim, TForm1 &f)
     std::mt19937_64 rng(o.seed);
     int64_t lastGood = 0;
     QObject ctx;
-    QObject::connect(f.Comm1, &TComm::ReceiveData, &ctx, [&](QObject *, const uint8_t *b, quint16 n) {
-        if (acm::pollAnswerGood(b, n, n) && f.S.LinkGood == 1)
-            lastGood = nowUs();
-    });
+    QObject::connect(f.Comm1, &TComm::ReceiveData, &ctx,
+                     [&](QObject *, const uint8_t *b, quint16 n) {
+                         if (acm::pollAnswerGood(b, n, n) && f.S.LinkGood == 1)
+                             lastGood = nowUs();
+                     });
     openAndStart(f, sim.link);
     if (!waitUntil([&] { return lastGood > 0; }, 10000)) {
         std::printf("FAIL: no good poll answer within 10 s of opening %s\n", qPrintable(sim.link));
@@ -931,7 +986,9 @@ int unplugCycles(const Options &o, Sim &sim, TForm1 &f)
         spin(std::uniform_int_distribution<>(200, 600)(rng));
         fdEnd = openFds();
         if (fdEnd != fdStart)
-            problems << QStringLiteral("%1 open fds, %2 before the first unplug").arg(fdEnd).arg(fdStart);
+            problems << QStringLiteral("%1 open fds, %2 before the first unplug")
+                            .arg(fdEnd)
+                            .arg(fdStart);
         if (problems.isEmpty())
             ++recovered;
         else {
@@ -987,7 +1044,7 @@ Options parse(const QStringList &args)
     return o;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char **argv)
 {
