@@ -393,13 +393,9 @@ void TestProtocol::entry()
     QFETCH(QString, text);
     QFETCH(char, sep);
     QFETCH(QVariant, value);
-    const RegisterRow *row = nullptr;
-    for (int c = 0; c <= 13; ++c)
-        if (rowForCode(c) && rowForCode(c)->selector &&
-            selector == QLatin1String(rowForCode(c)->selector))
-            row = rowForCode(c);
+    const RegisterRow *row = rowForSelector(selector.toStdString());
     QVERIFY(row);
-    const auto v = scaledEntry(text.toStdString(), sep, row->scale, row->lowest, row->highest);
+    const auto v = entryValue(*row, text.toStdString(), sep);
     QCOMPARE(v.has_value(), value.isValid());
     if (v)
         QCOMPARE(*v, value.toInt());
@@ -407,7 +403,7 @@ void TestProtocol::entry()
 
 void TestProtocol::everyCodeHasOneRow()
 {
-    for (int code = 0; code <= 13; ++code) {
+    for (int code = 0; code < CodeCount; ++code) {
         int rows = 0;
         for (int k = 0; k < RegisterRowCount; ++k)
             rows += Registers[k].code == code;
