@@ -5,6 +5,7 @@
 #include "protocol/frame.h"
 #include "protocol/register_map.h"
 #include "protocol/write_cycle.h"
+#include "tests/support/meter_registers.h"
 
 #include <QtTest>
 
@@ -13,16 +14,6 @@
 using namespace acm;
 
 namespace {
-
-QByteArray bytesOf(const Frame &f)
-{
-    return QByteArray(reinterpret_cast<const char *>(f.data()), f.size());
-}
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
 
 // "T.RUG" 5, and "AL-HL" 99999 in its two halves, at address 1.
 const char *const SingleRequest = "01 06 00 08 00 05 C8 0B";

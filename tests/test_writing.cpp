@@ -1,9 +1,11 @@
 // Changing the meter's settings, observed on the wire: the real window and
 // adapter on a pseudo-terminal, a scripted meter at the far end.
 #include "app/form1.h"
-#include "helpers.h"
-#include "meter_peer.h"
 #include "protocol/frame.h"
+#include "protocol/register_map.h"
+#include "tests/support/message_catcher.h"
+#include "tests/support/meter_peer.h"
+#include "tests/support/wait.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -12,18 +14,10 @@
 
 namespace {
 
-QString hexOf(const QByteArray &b)
-{
-    return QString::fromLatin1(b.toHex(' ').toUpper());
-}
-
 QString req(uint8_t reg, uint16_t value)
 {
     return hexOf(bytesOf(acm::writeRequest(1, reg, value >> 8, value & 0xFF)));
 }
-
-const char *const Selectors[] = {"AL-HL", "HI.OFF", "HI.DEL", "AL-LO", "LO.OFF", "LO.DEL",
-                                 "T.RUG", "T.SRNP", "DA-LO",  "DA-HI", "DP",     "T.ERIT"};
 
 struct Rig {
     PtyPair pty;
@@ -32,7 +26,7 @@ struct Rig {
 
     Rig()
     {
-        meter.regs[15] = 1;
+        meter.regs[acm::RegDecimalPoint] = 1;
         f.ComboBox1->setEditText(pty.path());
         f.Button1->click();
         f.Button3->click();
@@ -138,7 +132,7 @@ void TestWriting::writes()
     QFETCH(int, meterInput);
     QFETCH(QStringList, wire);
     Rig rig;
-    rig.meter.regs[17] = meterInput;
+    rig.meter.regs[acm::RegInputType] = meterInput;
     QVERIFY(rig.linkUp());
     const size_t from = rig.confirm(choice, entry);
     QCOMPARE(rig.f.S.WritePending, 1);
