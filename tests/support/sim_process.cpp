@@ -6,7 +6,12 @@
 
 #include <sys/prctl.h>
 
-RequestLog::RequestLog(const QString &path) : file(path) { }
+RequestLog::RequestLog(const QString &path) : file(path)
+{
+    // Open from the start: a tool that counts its open files sees this one
+    // before it starts counting.
+    file.open(QIODevice::ReadOnly);
+}
 
 std::vector<LoggedRequest> RequestLog::readNew()
 {
