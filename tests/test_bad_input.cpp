@@ -31,8 +31,7 @@ struct Rig {
         f.ComboBox1->setEditText(pty.path());
         f.Button1->click();
         f.Button3->click();
-        for (int k = 0; k < 150 && f.S.LinkGood != 1; ++k)
-            spin(20);
+        waitUntil([this] { return f.S.LinkGood == 1; }, 3000);
     }
 };
 

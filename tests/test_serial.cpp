@@ -305,11 +305,7 @@ void TestSerial::hangUpReleasesAndReopens()
 
     PtyPair second;
     QVERIFY(QFile::link(second.path(), link));
-    QElapsedTimer t;
-    t.start();
-    while (!f.Comm1->deviceOpen() && t.elapsed() < 2500)
-        spin(20);
-    QVERIFY2(f.Comm1->deviceOpen(), "not reopened within 2.5 s");
+    QVERIFY2(waitUntil([&] { return f.Comm1->deviceOpen(); }, 2500), "not reopened within 2.5 s");
     QVERIFY(f.Comm1->WriteCommData("ok", 2));
     QCOMPARE(second.readBytes(2, 500), QByteArray("ok"));
 }

@@ -34,9 +34,7 @@ struct Rig {
 
     bool linkUp()
     {
-        for (int k = 0; k < 150 && f.S.LinkGood != 1; ++k)
-            spin(20);
-        return f.S.LinkGood == 1;
+        return waitUntil([this] { return f.S.LinkGood == 1; }, 3000);
     }
 
     void choose(const QString &what)
@@ -68,8 +66,7 @@ struct Rig {
     // The write requests since `from`, as hex, waiting up to ms for n of them.
     QStringList writes(size_t from, int n, int ms = 2000)
     {
-        for (int t = 0; t < ms && meter.sent(0x06, from).size() < n; t += 10)
-            spin(10);
+        waitUntil([&] { return meter.sent(0x06, from).size() >= n; }, ms);
         QStringList out;
         for (const QByteArray &b : meter.sent(0x06, from))
             out << hexOf(b);
@@ -138,8 +135,7 @@ void TestWriting::writes()
     QCOMPARE(rig.f.S.WritePending, 1);
     QCOMPARE(rig.writes(from, wire.size()), wire);
     // Echoed: complete, entry cleared, polling resumes.
-    for (int t = 0; t < 2000 && rig.f.S.WritePending; t += 10)
-        spin(10);
+    waitUntil([&] { return !rig.f.S.WritePending; }, 2000);
     QCOMPARE(rig.f.S.WritePending, 0);
     QCOMPARE(rig.f.Memo20->text(), QString());
     const size_t after = rig.meter.requests.size();
@@ -283,8 +279,7 @@ void TestWriting::watchdogDropsPendingWrite()
     rig.confirm(QStringLiteral("AL-HL"), QStringLiteral("50"));
     QElapsedTimer t;
     t.start();
-    while (rig.f.S.WritePending && t.elapsed() < 6000)
-        spin(20);
+    waitUntil([&] { return !rig.f.S.WritePending; }, 6000);
     QCOMPARE(rig.f.S.WritePending, 0);
     QVERIFY2(t.elapsed() >= 3500 && t.elapsed() <= 5000, qPrintable(QString::number(t.elapsed())));
     // The entry stays; polling takes over again.
