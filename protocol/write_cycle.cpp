@@ -61,11 +61,16 @@ EchoResult WriteCycle::receive(const uint8_t *chunk, size_t length, uint8_t addr
         HighHalfAcked = 1;
         return EchoResult::HighWordDone;
     }
-    abandon();
+    toIdle();
     return EchoResult::Complete;
 }
 
 void WriteCycle::abandon()
+{
+    toIdle();
+}
+
+void WriteCycle::toIdle()
 {
     SplitWrite = 0;
     HighHalfAcked = 0;

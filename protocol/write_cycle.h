@@ -86,6 +86,8 @@ public:
 
 private:
     Frame word(uint8_t address, bool low) const;
+    // Register and value stay as they were: only the flags go back.
+    void toIdle();
 
     int32_t &WriteRegister;
     uint8_t (&WriteValue)[4];
