@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QThread>
 #include <QTimer>
 
 void Lamp::light()
@@ -121,6 +122,10 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent)
 
     Comm1 = new TComm(this);
     Comm1->setObjectName(QStringLiteral("Comm1"));
+    transmit = [this](const uint8_t *bytes, size_t count) {
+        Comm1->WriteCommData(reinterpret_cast<const char *>(bytes), static_cast<quint16>(count));
+    };
+    pause = [](int ms) { QThread::msleep(ms); };
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer2 = new QTimer(this);
@@ -172,8 +177,7 @@ void TForm1::FormCreate()
     LowAlarmLamp.darken();
     HighAlarmLamp.darken();
     showDefaults();
-    S.SplitWrite = 0;
-    S.HighHalfAcked = 0;
+    writeCycle.abandon();   // nothing is in flight at start
     S.LinkGood = 0;
     setEditText(ComboBox4, QString());
     setEditText(ComboBox7, QString());
@@ -226,9 +230,9 @@ uint8_t TForm1::address() const
 
 void TForm1::send(const acm::Frame &request)
 {
+    // Through HexText and back, as the request has always been handed over.
     const acm::Frame bytes = acm::fromHexText(acm::toHexText(request));
-    Comm1->WriteCommData(reinterpret_cast<const char *>(bytes.data()),
-                         static_cast<quint16>(bytes.size()));
+    transmit(bytes.data(), bytes.size());
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)

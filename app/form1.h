@@ -6,10 +6,12 @@
 
 #include "app/operating_state.h"
 #include "protocol/frame.h"
+#include "protocol/write_cycle.h"
 
 #include <QHash>
 #include <QWidget>
 
+#include <functional>
 #include <vector>
 
 class QComboBox;
@@ -50,6 +52,13 @@ public:
     QTimer *Timer1, *Timer2;
     TComm *Comm1;
     QScrollArea *Scroller;
+
+    // The way out to the line: every request the window sends goes through
+    // transmit, and the pause after a poll through pause. By default the
+    // port and a sleep of the window's thread; a fuzzer or tool plugs in
+    // its own.
+    std::function<void(const uint8_t *bytes, size_t count)> transmit;
+    std::function<void(int ms)> pause;
 
     QWidget *control(const QString &name) const { return controls.value(name); }
 
@@ -107,6 +116,9 @@ private:
         QString text;
     };
     std::vector<RowShown> rowShown;
+
+    // The parameter write in flight; its record is S's write fields.
+    acm::WriteCycle writeCycle{S};
     void showRow(RowShown &shown, int32_t raw, int context, const auto &format);
 };
 

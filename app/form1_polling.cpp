@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -32,7 +31,7 @@ void TForm1::Timer1Timer()
         return;
     if (S.WritePending == 0) {
         send(acm::pollRequest(address()));
-        QThread::msleep(5);
+        pause(5);
     } else {
         SendPendingWrite();
     }

@@ -57,8 +57,6 @@ void TForm1::Timer2Timer()
         showDefaults();
         if (ProgressBar1->value() != 0)
             ProgressBar1->setValue(0);
-        S.WritePending = 0;
-        S.SplitWrite = 0;
-        S.HighHalfAcked = 0;
+        writeCycle.abandon();
     }
 }

@@ -3,6 +3,7 @@
 #include "app/form1.h"
 #include "protocol/frame.h"
 #include "protocol/register_map.h"
+#include "protocol/write_cycle.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -10,12 +11,8 @@
 
 void TForm1::ComboBox4Change()
 {
-    const QString t = ComboBox4->currentText();
-    for (int code = 0; code <= 13; ++code) {
-        const acm::RegisterRow *row = acm::rowForCode(code);
-        if (row && row->selector && t == QLatin1String(row->selector))
-            S.SelectedParameter = static_cast<uint8_t>(code);
-    }
+    if (const acm::RegisterRow *row = acm::rowForSelector(ComboBox4->currentText().toStdString()))
+        S.SelectedParameter = static_cast<uint8_t>(row->code);
     setEditText(ComboBox4, QString());
     Memo20->clear();
 }
@@ -91,8 +88,7 @@ void TForm1::Button2Click()
         value = S.ChosenInputType;
     } else {
         const QString entry = Memo20->text();
-        const auto v = acm::scaledEntry(entry.toStdString(), decimalSeparator().toLatin1(),
-                                        row->scale, row->lowest, row->highest);
+        const auto v = acm::entryValue(*row, entry.toStdString(), decimalSeparator().toLatin1());
         if (!v) {
             showMessage(this,
                         QStringLiteral("'%1' is not a valid floating point value").arg(entry));
@@ -100,26 +96,12 @@ void TForm1::Button2Click()
         }
         value = *v;
     }
-    S.WriteRegister = row->reg;
-    if (row->write == acm::WriteRule::Split) {
-        acm::valueBytes(value, S.WriteValue);
-        S.SplitWrite = 1;
-    } else {
-        S.WriteValue[0] = static_cast<uint8_t>((value >> 8) & 0xFF);
-        S.WriteValue[1] = static_cast<uint8_t>(value & 0xFF);
-        S.SplitWrite = 0;
-    }
-    S.HighHalfAcked = 0;
-    S.WritePending = 1;
+    writeCycle.begin(*row, value);
 }
 
 acm::Frame TForm1::PendingWriteRequest() const
 {
-    if (S.SplitWrite == 1 && S.HighHalfAcked == 1)
-        return acm::writeRequest(address(), static_cast<uint8_t>(S.WriteRegister + 1),
-                                 S.WriteValue[2], S.WriteValue[3]);
-    return acm::writeRequest(address(), static_cast<uint8_t>(S.WriteRegister), S.WriteValue[0],
-                             S.WriteValue[1]);
+    return writeCycle.request(address());
 }
 
 void TForm1::SendPendingWrite()
@@ -129,20 +111,16 @@ void TForm1::SendPendingWrite()
 
 void TForm1::HandleAcknowledgement(size_t chunkLength)
 {
-    // Only the meter's echo of the request in flight confirms it: noise, an
-    // exception answer or a late second echo of the high word must not
-    // complete a write the meter never confirmed.
-    if (!acm::isEchoOf(S.ReceiveBuffer, chunkLength, PendingWriteRequest()))
-        return;
-    if (S.SplitWrite == 1 && S.HighHalfAcked == 0) {
+    switch (writeCycle.receive(S.ReceiveBuffer, chunkLength, address())) {
+    case acm::EchoResult::NotEcho:
+        break;
+    case acm::EchoResult::HighWordDone:
         S.SilenceTicks = 0;
-        S.HighHalfAcked = 1;
-        return;
+        break;
+    case acm::EchoResult::Complete:
+        S.SilenceTicks = 0;
+        S.LinkGood = 1;
+        Memo20->clear();
+        break;
     }
-    S.SplitWrite = 0;
-    S.HighHalfAcked = 0;
-    S.SilenceTicks = 0;
-    S.LinkGood = 1;
-    S.WritePending = 0;
-    Memo20->clear();
 }

@@ -349,7 +349,7 @@ void TForm1::buildLayout()
     items("ComboBox9", cts, QStringLiteral("5-5"));
     items("ComboBox10", volts, QStringLiteral("5V"));
     QStringList params;
-    for (int code = 0; code <= 13; ++code)
+    for (int code = 0; code < acm::CodeCount; ++code)
         if (const acm::RegisterRow *r = acm::rowForCode(code); r && r->selector)
             params << QString::fromUtf8(r->selector);
     items("ComboBox4", params, QStringLiteral("AL-HI"));

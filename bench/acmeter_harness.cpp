@@ -15,6 +15,7 @@
 //     --paints FILE  counts paint events per widget and writes them to FILE
 #include "app/form1.h"
 #include "serial/comm.h"
+#include "tests/support/clock.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -28,15 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
-
-static long long nowUs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
-}
 
 namespace {
 
@@ -58,7 +51,7 @@ public:
     bool eventFilter(QObject *, QEvent *e) override
     {
         if (e->type() == QEvent::Paint) {
-            lastPaint = nowUs();
+            lastPaint = monotonicUs();
             lastText = field->text();
             if (!stamps.empty() && stamps.back().painted < 0)
                 stamps.back().painted = lastPaint;
@@ -67,7 +60,7 @@ public:
     }
     void stamp(long long lastRead)
     {
-        const long long now = nowUs();
+        const long long now = monotonicUs();
         const long long previous = stamps.empty() ? 0 : stamps.back().handled;
         const bool paintedInHandler = lastPaint > previous && lastText == field->text();
         stamps.push_back({now, paintedInHandler ? lastPaint : -1, lastRead});
@@ -142,7 +135,8 @@ int main(int argc, char **argv)
     std::atomic<long long> lastRead{-1};
     QObject::connect(f.Comm1, &TComm::ReceiveData, [&] { watch.stamp(lastRead); });
     // readyRead is emitted on the port's own thread.
-    QObject::connect(&f.Comm1->serialPort(), &QSerialPort::readyRead, [&] { lastRead = nowUs(); });
+    QObject::connect(&f.Comm1->serialPort(), &QSerialPort::readyRead,
+                     [&] { lastRead = monotonicUs(); });
 
     // What an operator does: type the port, open it, press START.
     f.ComboBox1->setEditText(port);

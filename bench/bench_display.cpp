@@ -3,7 +3,8 @@
 // Prints median, p99 and max in microseconds over many answers whose
 // values change as a live meter's do.
 #include "app/form1.h"
-#include "helpers.h"
+#include "protocol/register_map.h"
+#include "tests/support/meter_registers.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,21 +19,11 @@
 // A live meter: the value swings, the alarm and the bar follow it.
 static QByteArray answer(int n)
 {
-    Registers r{};
-    setS32(r, 0, 800);
-    r[2] = 0xFFF6;
-    r[3] = 10;
-    setS32(r, 4, 100);
-    r[8] = 8;
-    r[9] = 50;
-    setS32(r, 12, 1000);
-    r[15] = 1;
-    r[16] = 3;
-    r[20] = 30;
+    RegisterValues r = plausibleMeter();
     const int value = 500 + static_cast<int>(400 * std::sin(n * 0.063));
-    setS32(r, 21, value);
-    r[23] = value > 800 ? 2 : (value < 100 ? 1 : 0);
-    r[24] = static_cast<uint16_t>(40 + value * 160 / 1000);
+    setS32(r, acm::RegMeasured, value);
+    r[acm::RegAlarm] = value > 800 ? 2 : (value < 100 ? 1 : 0);
+    r[acm::RegTransmitter] = static_cast<uint16_t>(40 + value * 160 / 1000);
     return answerFrame(r);
 }
 

@@ -7,25 +7,19 @@
 //
 // Damage is tracked from the moment a top-level is created, so the first
 // drawing cannot slip past before the probe starts watching.
+#include "tests/support/clock.h"
+
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <set>
 
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-static long long now_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
-}
 
 int main(int argc, char **argv)
 {
@@ -50,7 +44,7 @@ int main(int argc, char **argv)
     xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));   // selection is in place
 
-    const long long t0 = now_us();
+    const long long t0 = monotonicUs();
     const pid_t pid = fork();
     if (pid == 0) {
         execvp(argv[2], argv + 2);
@@ -61,7 +55,7 @@ int main(int argc, char **argv)
     std::set<xcb_window_t> watched;
     const int fd = xcb_get_file_descriptor(c);
     while (painted < 0) {
-        const long long left = t0 + timeout - now_us();
+        const long long left = t0 + timeout - monotonicUs();
         if (left <= 0 || xcb_connection_has_error(c))
             break;
         xcb_generic_event_t *e = xcb_poll_for_event(c);
@@ -82,13 +76,13 @@ int main(int argc, char **argv)
         } else if (type == XCB_MAP_NOTIFY) {
             auto *ev = reinterpret_cast<xcb_map_notify_event_t *>(e);
             if (mapped < 0 && !ev->override_redirect && watched.count(ev->window)) {
-                mapped = now_us() - t0;
+                mapped = monotonicUs() - t0;
                 shown = ev->window;
             }
         } else if (type == ext->first_event + XCB_DAMAGE_NOTIFY) {
             auto *ev = reinterpret_cast<xcb_damage_notify_event_t *>(e);
             if (mapped >= 0 && ev->drawable == shown)
-                painted = now_us() - t0;
+                painted = monotonicUs() - t0;
         }
         free(e);
     }

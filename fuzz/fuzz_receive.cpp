@@ -29,16 +29,6 @@
 // Every frame the window hands to the port; the port itself stays closed.
 static std::vector<acm::Frame> sent;
 
-extern "C" bool __real__ZN5TComm13WriteCommDataEPKct(TComm *comm, const char *data, quint16 size);
-extern "C" bool __wrap__ZN5TComm13WriteCommDataEPKct(TComm *comm, const char *data, quint16 size)
-{
-    sent.emplace_back(reinterpret_cast<const uint8_t *>(data),
-                      reinterpret_cast<const uint8_t *>(data) + size);
-    return __real__ZN5TComm13WriteCommDataEPKct(comm, data, size);
-}
-
-extern "C" void __wrap__ZN7QThread6msleepEm(unsigned long) { }
-
 // fontconfig keeps caches of the fonts the window asks for the first time
 // it lays out a text; they are Qt's for the life of the process.
 extern "C" const char *__lsan_default_suppressions()
@@ -212,7 +202,7 @@ void checkState()
                          int32_t(s.PollingOn), int32_t(s.WritePending), int32_t(s.SplitWrite),
                          int32_t(s.HighHalfAcked), int32_t(s.ChosenInputType)})
         CHECK(flag == 0 || flag == 1, "a flag is neither 0 nor 1");
-    CHECK(s.SelectedParameter <= 13, "SelectedParameter past 13");
+    CHECK(s.SelectedParameter < acm::CodeCount, "SelectedParameter past the last code");
     CHECK(!s.HighHalfAcked || (s.SplitWrite && s.WritePending),
           "high half acknowledged outside a pending split write");
     for (QLineEdit *m :
@@ -264,14 +254,14 @@ void deliver(const uint8_t *bytes, size_t length)
 void confirm(Input &in)
 {
     OperatingState &s = form->S;
-    s.SelectedParameter = in.byte() % 14;
+    s.SelectedParameter = in.byte() % acm::CodeCount;
     const QString entry = text(in, "0123456789.-+e ,", 8);
     form->Memo20->setText(entry);
     const acm::RegisterRow *row = acm::rowForCode(s.SelectedParameter);
     const bool usesEntry = row && row->code != acm::CodeRange && row->code != acm::CodeInputType;
     if (s.LinkGood == 1 && usesEntry &&
-        !acm::scaledEntry(form->Memo20->text().toStdString(), TForm1::decimalSeparator().toLatin1(),
-                          row->scale, row->lowest, row->highest))
+        !acm::entryValue(*row, form->Memo20->text().toStdString(),
+                         TForm1::decimalSeparator().toLatin1()))
         return;   // would open the "not a valid floating point value" box
     const bool takes = s.LinkGood == 1 && row;
     form->Button2Click();
@@ -486,6 +476,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     new QApplication(argc, argv);
     qApp->installEventFilter(new NoMessageBox);
     form = new TForm1;
+    // The window's sends are captured, and the 5 ms pause after each poll is
+    // skipped: no port is open, so it would wait for nothing and cap the rate.
+    form->transmit = [](const uint8_t *bytes, size_t count) {
+        sent.emplace_back(bytes, bytes + count);
+    };
+    form->pause = [](int) {};
     // Ticks come from the input only.
     form->Timer1->stop();
     form->Timer2->stop();

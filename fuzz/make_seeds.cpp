@@ -45,25 +45,26 @@ Bytes withCrc(Bytes f)
 // CT, 37.5 A measured, transmitter at 40%.
 std::array<uint16_t, acm::RegisterCount> registers()
 {
-    std::array<uint16_t, acm::RegisterCount> r{};
-    r[1] = 1000;     // AL-HI (pair 0..1)
-    r[2] = 0xFFF6;   // HI.off -10 in the low byte
-    r[3] = 5;        // HI.del
-    r[5] = 200;      // AL-lo (pair 4..5)
-    r[6] = 5;
-    r[7] = 5;
-    r[8] = 10;      // t.aug
-    r[9] = 50;      // t.sanp
-    r[11] = 0;      // da-lo (pair 10..11)
-    r[13] = 1000;   // da-hi (pair 12..13)
-    r[15] = 1;      // dp
-    r[16] = 3;      // ct 100-5
-    r[17] = 0;      // AC_A
-    r[20] = 30;     // t.erit
-    r[22] = 375;    // measured (pair 21..22)
-    r[23] = 0;      // no alarm
-    r[24] = 80;     // transmitter
-    r[25] = 1;
+    using namespace acm;
+    std::array<uint16_t, RegisterCount> r{};
+    r[RegHighAlarm + 1] = 1000;
+    r[RegHighOff] = 0xFFF6;   // -10 in the low byte
+    r[RegHighDelay] = 5;
+    r[RegLowAlarm + 1] = 200;
+    r[RegLowOff] = 5;
+    r[RegLowDelay] = 5;
+    r[RegAveraging] = 10;
+    r[RegSampling] = 50;
+    r[RegOutputLow + 1] = 0;
+    r[RegOutputHigh + 1] = 1000;
+    r[RegDecimalPoint] = 1;
+    r[RegRange] = 3;       // 100-5
+    r[RegInputType] = 0;   // AC_A
+    r[RegReturnTime] = 30;
+    r[RegMeasured + 1] = 375;
+    r[RegAlarm] = 0;
+    r[RegTransmitter] = 80;
+    r[RegOnOff] = 1;
     return r;
 }
 

@@ -43,6 +43,14 @@ const RegisterRow *rowForCode(int code)
     return nullptr;
 }
 
+const RegisterRow *rowForSelector(std::string_view selector)
+{
+    for (const RegisterRow &r : Registers)
+        if (r.selector && selector == r.selector)
+            return &r;
+    return nullptr;
+}
+
 const char *const CtList[16] = {"5-5",    "30-5",   "50-5",   "100-5", "200-5", "250-5",
                                 "300-5",  "400-5",  "500-5",  "600-5", "750-5", "800-5",
                                 "1000-5", "1200-5", "1500-5", "2000-5"};
@@ -206,6 +214,12 @@ std::optional<int32_t> scaledEntry(std::string_view text, char decimalSeparator,
     if (value < lowest)
         value = lowest;
     return static_cast<int32_t>(value);
+}
+
+std::optional<int32_t> entryValue(const RegisterRow &row, std::string_view text,
+                                  char decimalSeparator)
+{
+    return scaledEntry(text, decimalSeparator, row.scale, row.lowest, row.highest);
 }
 
 void valueBytes(int32_t value, uint8_t out[4])

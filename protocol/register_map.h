@@ -29,12 +29,30 @@ struct RegisterRow {
 };
 
 // Every register the program uses, in the order a good answer fills the
-// display. Codes 0..13 each have exactly one row.
+// display. Codes 0 to CodeCount - 1 each have exactly one row.
 extern const RegisterRow Registers[];
 extern const int RegisterRowCount;
 
-const RegisterRow *rowForCode(int code);
+// Selector codes run from 0 to CodeCount - 1.
+constexpr int CodeCount = 14;
+constexpr int CodeRange = 11;
+constexpr int CodeInputType = 12;
 
+const RegisterRow *rowForCode(int code);
+// The row whose selector entry (as ComboBox4 lists it) is `selector`.
+const RegisterRow *rowForSelector(std::string_view selector);
+
+// Registers by what they hold; a 32-bit value names the first of its pair.
+constexpr int RegHighAlarm = 0;
+constexpr int RegHighOff = 2;
+constexpr int RegHighDelay = 3;
+constexpr int RegLowAlarm = 4;
+constexpr int RegLowOff = 6;
+constexpr int RegLowDelay = 7;
+constexpr int RegAveraging = 8;
+constexpr int RegSampling = 9;
+constexpr int RegOutputLow = 10;
+constexpr int RegOutputHigh = 12;
 constexpr int RegDecimalPoint = 15;
 constexpr int RegRange = 16;
 constexpr int RegInputType = 17;
@@ -43,9 +61,6 @@ constexpr int RegMeasured = 21;
 constexpr int RegAlarm = 23;
 constexpr int RegTransmitter = 24;
 constexpr int RegOnOff = 25;
-
-constexpr int CodeRange = 11;
-constexpr int CodeInputType = 12;
 
 extern const char *const CtList[16];
 extern const char *const VoltList[6];
@@ -70,6 +85,10 @@ int barPosition(int32_t transmitter);
 // nullopt when the text is not a number.
 std::optional<int32_t> scaledEntry(std::string_view text, char decimalSeparator, int scale,
                                    int32_t lowest, int32_t highest);
+
+// The entry for a row: scaledEntry with the row's scale and limits.
+std::optional<int32_t> entryValue(const RegisterRow &row, std::string_view text,
+                                  char decimalSeparator);
 
 // The four WriteValue bytes of an integer, most significant first.
 void valueBytes(int32_t value, uint8_t out[4]);

@@ -2,9 +2,11 @@
 // fallback or a clear message, nothing goes out that was not confirmed,
 // and the program keeps running.
 #include "app/form1.h"
-#include "helpers.h"
-#include "meter_peer.h"
+#include "protocol/register_map.h"
 #include "serial/comm.h"
+#include "tests/support/message_catcher.h"
+#include "tests/support/meter_peer.h"
+#include "tests/support/wait.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -22,15 +24,14 @@ struct Rig {
     Rig()
     {
         f.show();
-        meter.regs[15] = 1;
+        meter.regs[acm::RegDecimalPoint] = 1;
     }
     void open()
     {
         f.ComboBox1->setEditText(pty.path());
         f.Button1->click();
         f.Button3->click();
-        for (int k = 0; k < 150 && f.S.LinkGood != 1; ++k)
-            spin(20);
+        waitUntil([this] { return f.S.LinkGood == 1; }, 3000);
     }
 };
 

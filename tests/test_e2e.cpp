@@ -1,9 +1,10 @@
 // End to end: the real window and adapter against acmeter-sim, a Modbus
 // server built on libmodbus, on a pseudo-terminal.
 #include "app/form1.h"
-#include "helpers.h"
-#include "ptypair.h"
-#include "sim_process.h"
+#include "protocol/frame.h"
+#include "tests/support/meter_registers.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/wait.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -17,21 +18,15 @@ namespace {
 struct Rig {
     SimProcess sim;
     TForm1 f;
-    explicit Rig(QStringList args = {}) : sim(std::move(args))
+    explicit Rig(const QStringList &args = {})
     {
-        f.ComboBox1->setEditText(sim.link);
+        if (!sim.start(args))
+            qFatal("acmeter-sim did not start");
+        f.ComboBox1->setEditText(sim.link());
         f.Button1->click();
         f.Button3->click();
     }
-    bool waitFor(const std::function<bool()> &done, int ms = 3000)
-    {
-        for (int t = 0; t < ms; t += 10) {
-            if (done())
-                return true;
-            spin(10);
-        }
-        return done();
-    }
+    bool waitFor(const std::function<bool()> &done, int ms = 3000) { return waitUntil(done, ms); }
     // The next good answer after now.
     bool freshAnswer()
     {
@@ -64,14 +59,14 @@ void TestEndToEnd::pollsAndLiveDisplay()
     // checked by us.
     const auto reqs = rig.sim.requests();
     QVERIFY(reqs.size() >= 6);
-    for (const auto &r : reqs)
-        QCOMPARE(r.second, QByteArray("01030000001AC401"));
+    for (const LoggedRequest &r : reqs)
+        QCOMPARE(bytesOf(r.bytes), hex("01 03 00 00 00 1A C4 01"));
     // The period over the run, and no tick skipped or doubled: a loaded
     // machine may delay one request without moving the ones after it.
-    const double mean = double(reqs.last().first - reqs.first().first) / (reqs.size() - 1);
+    const double mean = double(reqs.back().us - reqs.front().us) / double(reqs.size() - 1);
     QVERIFY2(std::abs(mean - 200000) < 10000, qPrintable(QString::number(mean)));
-    for (int k = 1; k < reqs.size(); ++k) {
-        const qint64 gap = reqs[k].first - reqs[k - 1].first;
+    for (size_t k = 1; k < reqs.size(); ++k) {
+        const int64_t gap = reqs[k].us - reqs[k - 1].us;
         QVERIFY2(std::abs(gap - 200000) < 100000, qPrintable(QString::number(gap)));
     }
     rig.f.Timer2Timer();
@@ -97,13 +92,13 @@ void TestEndToEnd::corruptAnswerPutsLinkLampOut()
 {
     Rig rig({QStringLiteral("--static")});
     QVERIFY(rig.waitFor([&] { return rig.f.S.LinkGood == 1; }));
-    QVERIFY(rig.sim.command("corrupt 1"));
+    QCOMPARE(rig.sim.command("corrupt 1"), QByteArray("OK"));
     QVERIFY(rig.waitFor([&] { return rig.f.S.LinkGood == 0; }));
     QVERIFY(!rig.f.LinkLamp.isLit());
     spin(450);
     QCOMPARE(rig.f.S.LinkGood, 0);
     QCOMPARE(rig.f.Memo2->text(), QStringLiteral("80"));   // values stay
-    QVERIFY(rig.sim.command("corrupt 0"));
+    QCOMPARE(rig.sim.command("corrupt 0"), QByteArray("OK"));
     QVERIFY(rig.freshAnswer());
 }
 
@@ -111,13 +106,13 @@ void TestEndToEnd::noiseDoesNotReviveOldAnswer()
 {
     Rig rig({QStringLiteral("--static")});
     QVERIFY(rig.waitFor([&] { return rig.f.S.LinkGood == 1; }));
-    QVERIFY(rig.sim.command("silent on"));
+    QCOMPARE(rig.sim.command("silent on"), QByteArray("OK"));
     spin(300);
     // One noise byte equal to the old answer's first byte.
-    QVERIFY(rig.sim.command("send 01"));
+    QCOMPARE(rig.sim.command("send 01"), QByteArray("OK"));
     QVERIFY(rig.waitFor([&] { return rig.f.S.LinkGood == 0; }));
     rig.f.S.SilenceTicks = 3;
-    QVERIFY(rig.sim.command("send 01"));
+    QCOMPARE(rig.sim.command("send 01"), QByteArray("OK"));
     spin(300);
     QCOMPARE(rig.f.S.LinkGood, 0);
     QVERIFY(rig.f.S.SilenceTicks >= 3);
@@ -127,11 +122,11 @@ void TestEndToEnd::splitAnswersAreLost()
 {
     Rig rig({QStringLiteral("--static")});
     QVERIFY(rig.waitFor([&] { return rig.f.S.LinkGood == 1; }));
-    QVERIFY(rig.sim.command("split on"));
+    QCOMPARE(rig.sim.command("split on"), QByteArray("OK"));
     QVERIFY(rig.waitFor([&] { return rig.f.S.LinkGood == 0; }));
     spin(600);
     QCOMPARE(rig.f.S.LinkGood, 0);
-    QVERIFY(rig.sim.command("split off"));
+    QCOMPARE(rig.sim.command("split off"), QByteArray("OK"));
     QVERIFY(rig.freshAnswer());
 }
 
@@ -139,14 +134,14 @@ void TestEndToEnd::exceptionIsNoAcknowledgement()
 {
     Rig rig({QStringLiteral("--static")});
     QVERIFY(rig.waitFor([&] { return rig.f.S.LinkGood == 1; }));
-    QVERIFY(rig.sim.command("exception on"));
+    QCOMPARE(rig.sim.command("exception on"), QByteArray("OK"));
     rig.f.ComboBox4->setCurrentIndex(rig.f.ComboBox4->findText(QStringLiteral("T.RUG")));
     rig.f.Memo20->setText(QStringLiteral("12"));
     rig.f.Button2->click();
     spin(700);
     QCOMPARE(rig.f.S.WritePending, 1);
     QCOMPARE(rig.f.Memo20->text(), QStringLiteral("12"));
-    QVERIFY(rig.sim.command("exception off"));
+    QCOMPARE(rig.sim.command("exception off"), QByteArray("OK"));
     QVERIFY(rig.waitFor([&] { return rig.f.S.WritePending == 0; }));
     QVERIFY(rig.freshAnswer());
     QCOMPARE(rig.f.Memo8->text(), QStringLiteral("12"));

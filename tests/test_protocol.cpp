@@ -1,6 +1,7 @@
 // Frames, CRC, text conversions and the register map, without a window.
 #include "protocol/frame.h"
 #include "protocol/register_map.h"
+#include "tests/support/meter_registers.h"
 
 #include <QtTest>
 
@@ -9,16 +10,6 @@
 using namespace acm;
 
 Q_DECLARE_METATYPE(std::string)
-
-static QByteArray q(const Frame &f)
-{
-    return QByteArray(reinterpret_cast<const char *>(f.data()), f.size());
-}
-
-static QByteArray h(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
 
 // Bit by bit, as the Modbus line description defines it: an independent
 // reference for the table method.
@@ -82,11 +73,11 @@ void TestProtocol::requests_data()
 {
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("poll address 1") << q(pollRequest(1)) << h("01 03 00 00 00 1A C4 01");
-    QTest::newRow("poll address 0") << q(pollRequest(0)) << h("00 03 00 00 00 1A C5 D0");
-    QTest::newRow("AL-HL high word") << q(writeRequest(1, 0, 0x00, 0x01)) << h("01 06 00 00 00 01 48 0A");
-    QTest::newRow("AL-HL low word") << q(writeRequest(1, 1, 0x86, 0x9F)) << h("01 06 00 01 86 9F FA 02");
-    QTest::newRow("HI.OFF -5") << q(writeRequest(1, 2, 0xFF, 0xCE)) << h("01 06 00 02 FF CE E8 6E");
+    QTest::newRow("poll address 1") << bytesOf(pollRequest(1)) << hex("01 03 00 00 00 1A C4 01");
+    QTest::newRow("poll address 0") << bytesOf(pollRequest(0)) << hex("00 03 00 00 00 1A C5 D0");
+    QTest::newRow("AL-HL high word") << bytesOf(writeRequest(1, 0, 0x00, 0x01)) << hex("01 06 00 00 00 01 48 0A");
+    QTest::newRow("AL-HL low word") << bytesOf(writeRequest(1, 1, 0x86, 0x9F)) << hex("01 06 00 01 86 9F FA 02");
+    QTest::newRow("HI.OFF -5") << bytesOf(writeRequest(1, 2, 0xFF, 0xCE)) << hex("01 06 00 02 FF CE E8 6E");
 }
 // clang-format on
 
@@ -134,13 +125,13 @@ void TestProtocol::hexTextToBytes_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("bytes");
-    QTest::newRow("0103") << "0103" << h("01 03");
-    QTest::newRow("single digits apart") << "1 2" << h("01 02");
-    QTest::newRow("single digit") << "A" << h("0A");
-    QTest::newRow("lower case") << "ff0a" << h("FF 0A");
-    QTest::newRow("odd length") << "123" << h("12 03");
-    QTest::newRow("a lone digit skips the next character") << "0x1F" << h("00 1F");
-    QTest::newRow("trailing junk") << "01zz" << h("01");
+    QTest::newRow("0103") << "0103" << hex("01 03");
+    QTest::newRow("single digits apart") << "1 2" << hex("01 02");
+    QTest::newRow("single digit") << "A" << hex("0A");
+    QTest::newRow("lower case") << "ff0a" << hex("FF 0A");
+    QTest::newRow("odd length") << "123" << hex("12 03");
+    QTest::newRow("a lone digit skips the next character") << "0x1F" << hex("00 1F");
+    QTest::newRow("trailing junk") << "01zz" << hex("01");
     QTest::newRow("nothing") << "" << QByteArray();
     QTest::newRow("blank") << " " << QByteArray();
 }
@@ -150,7 +141,7 @@ void TestProtocol::hexTextToBytes()
 {
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
-    QCOMPARE(q(fromHexText(text.toStdString())).toHex(' '), bytes.toHex(' '));
+    QCOMPARE(bytesOf(fromHexText(text.toStdString())).toHex(' '), bytes.toHex(' '));
 }
 
 void TestProtocol::hexTextRoundTrip()
@@ -174,7 +165,7 @@ static QByteArray answer(uint16_t reg0)
     const Crc c = crc(f.data(), f.size());
     f.push_back(c.first);
     f.push_back(c.second);
-    return q(f);
+    return bytesOf(f);
 }
 
 // clang-format off
@@ -189,13 +180,13 @@ void TestProtocol::pollAnswerCheck_data()
     QByteArray badCrc = a;
     badCrc[56] = badCrc[56] ^ 0xFF;
     QTest::newRow("answer") << QByteArray() << a << true;
-    QTest::newRow("answer with more behind") << QByteArray() << a + h("00 00") << true;
+    QTest::newRow("answer with more behind") << QByteArray() << a + hex("00 00") << true;
     QTest::newRow("corrupted data") << QByteArray() << corrupt << false;
     QTest::newRow("corrupted CRC") << QByteArray() << badCrc << false;
     // One noise byte equal to the old address byte must not revive the old answer.
     QTest::newRow("short chunk over an old answer") << a << a.left(1) << false;
     QTest::newRow("56 bytes over an old answer") << a << a.left(56) << false;
-    QTest::newRow("exception answer") << a << h("01 83 02 C0 F1") << false;
+    QTest::newRow("exception answer") << a << hex("01 83 02 C0 F1") << false;
 }
 // clang-format on
 
@@ -215,16 +206,16 @@ void TestProtocol::echoCheck_data()
 {
     QTest::addColumn<QByteArray>("chunk");
     QTest::addColumn<bool>("acknowledges");
-    const QByteArray req = h("01 06 00 00 00 01 48 0A");
+    const QByteArray req = hex("01 06 00 00 00 01 48 0A");
     QTest::newRow("the echo") << req << true;
-    QTest::newRow("echo with noise behind") << req + h("FF") << true;
-    QTest::newRow("other register") << h("01 06 00 01 86 9F FA 02") << false;
-    QTest::newRow("other value, valid CRC") << q(writeRequest(1, 0, 0, 2)) << false;
-    QTest::newRow("other address, valid CRC") << q(writeRequest(2, 0, 0, 1)) << false;
-    QTest::newRow("bad CRC") << h("01 06 00 00 00 01 48 0B") << false;
+    QTest::newRow("echo with noise behind") << req + hex("FF") << true;
+    QTest::newRow("other register") << hex("01 06 00 01 86 9F FA 02") << false;
+    QTest::newRow("other value, valid CRC") << bytesOf(writeRequest(1, 0, 0, 2)) << false;
+    QTest::newRow("other address, valid CRC") << bytesOf(writeRequest(2, 0, 0, 1)) << false;
+    QTest::newRow("bad CRC") << hex("01 06 00 00 00 01 48 0B") << false;
     QTest::newRow("short") << req.left(7) << false;
-    QTest::newRow("noise with 06 second") << h("00 06") << false;
-    QTest::newRow("exception") << h("01 86 04 43 A3") << false;
+    QTest::newRow("noise with 06 second") << hex("00 06") << false;
+    QTest::newRow("exception") << hex("01 86 04 43 A3") << false;
 }
 // clang-format on
 
@@ -243,11 +234,11 @@ void TestProtocol::readRules_data()
     QTest::addColumn<QByteArray>("regs");   // registers 0 and 1
     QTest::addColumn<int>("rule");
     QTest::addColumn<int>("value");
-    QTest::newRow("s32 -10") << h("FFFF FFF6") << int(ReadRule::S32) << -10;
-    QTest::newRow("s32 99999") << h("0001 869F") << int(ReadRule::S32) << 99999;
-    QTest::newRow("s8 low 9D, high ignored") << h("559D 0000") << int(ReadRule::S8Low) << -99;
-    QTest::newRow("u8 low, high ignored") << h("FF01 0000") << int(ReadRule::U8Low) << 1;
-    QTest::newRow("u16") << h("FFFE 0000") << int(ReadRule::U16) << 65534;
+    QTest::newRow("s32 -10") << hex("FFFF FFF6") << int(ReadRule::S32) << -10;
+    QTest::newRow("s32 99999") << hex("0001 869F") << int(ReadRule::S32) << 99999;
+    QTest::newRow("s8 low 9D, high ignored") << hex("559D 0000") << int(ReadRule::S8Low) << -99;
+    QTest::newRow("u8 low, high ignored") << hex("FF01 0000") << int(ReadRule::U8Low) << 1;
+    QTest::newRow("u16") << hex("FFFE 0000") << int(ReadRule::U16) << 65534;
 }
 // clang-format on
 
@@ -256,7 +247,7 @@ void TestProtocol::readRules()
     QFETCH(QByteArray, regs);
     QFETCH(int, rule);
     QFETCH(int, value);
-    QByteArray a = h("01 03 34") + regs;
+    QByteArray a = hex("01 03 34") + regs;
     QCOMPARE(readRegister(reinterpret_cast<const uint8_t *>(a.constData()), 0, ReadRule(rule)),
              value);
 }
@@ -393,13 +384,9 @@ void TestProtocol::entry()
     QFETCH(QString, text);
     QFETCH(char, sep);
     QFETCH(QVariant, value);
-    const RegisterRow *row = nullptr;
-    for (int c = 0; c <= 13; ++c)
-        if (rowForCode(c) && rowForCode(c)->selector &&
-            selector == QLatin1String(rowForCode(c)->selector))
-            row = rowForCode(c);
+    const RegisterRow *row = rowForSelector(selector.toStdString());
     QVERIFY(row);
-    const auto v = scaledEntry(text.toStdString(), sep, row->scale, row->lowest, row->highest);
+    const auto v = entryValue(*row, text.toStdString(), sep);
     QCOMPARE(v.has_value(), value.isValid());
     if (v)
         QCOMPARE(*v, value.toInt());
@@ -407,7 +394,7 @@ void TestProtocol::entry()
 
 void TestProtocol::everyCodeHasOneRow()
 {
-    for (int code = 0; code <= 13; ++code) {
+    for (int code = 0; code < CodeCount; ++code) {
         int rows = 0;
         for (int k = 0; k < RegisterRowCount; ++k)
             rows += Registers[k].code == code;

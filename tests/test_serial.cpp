@@ -1,9 +1,12 @@
 // The serial port as the operator uses it: the real QSerialPort on a
 // pseudo-terminal, the test at the far end.
 #include "app/form1.h"
-#include "helpers.h"
-#include "ptypair.h"
 #include "serial/comm.h"
+#include "tests/support/clock.h"
+#include "tests/support/message_catcher.h"
+#include "tests/support/meter_registers.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/wait.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -17,17 +20,9 @@
 #include <QThread>
 #include <QtTest>
 
-#include <ctime>
 #include <termios.h>
 
 namespace {
-
-double cpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 void openOn(TForm1 &f, const QString &path)
 {
@@ -310,11 +305,7 @@ void TestSerial::hangUpReleasesAndReopens()
 
     PtyPair second;
     QVERIFY(QFile::link(second.path(), link));
-    QElapsedTimer t;
-    t.start();
-    while (!f.Comm1->deviceOpen() && t.elapsed() < 2500)
-        spin(20);
-    QVERIFY2(f.Comm1->deviceOpen(), "not reopened within 2.5 s");
+    QVERIFY2(waitUntil([&] { return f.Comm1->deviceOpen(); }, 2500), "not reopened within 2.5 s");
     QVERIFY(f.Comm1->WriteCommData("ok", 2));
     QCOMPARE(second.readBytes(2, 500), QByteArray("ok"));
 }

@@ -2,8 +2,8 @@
 // display and the status tick, driven through the real handlers.
 #include "app/form1.h"
 #include "app/panel.h"
-#include "helpers.h"
 #include "protocol/register_map.h"
+#include "tests/support/meter_registers.h"
 
 #include <QComboBox>
 #include <QGlyphRun>
@@ -176,29 +176,6 @@ void receive(TForm1 &f, const QByteArray &chunk)
 {
     f.Comm1ReceiveData(nullptr, reinterpret_cast<const uint8_t *>(chunk.constData()),
                        static_cast<quint16>(chunk.size()));
-}
-
-// A plausible meter: AL-HI 80.0, dp 1, CT 100-5, current, value 12.3 A.
-Registers meter()
-{
-    Registers r{};
-    setS32(r, 0, 800);
-    r[2] = 0xFFF6;
-    r[3] = 10;
-    setS32(r, 4, 100);
-    r[6] = 10;
-    r[7] = 10;
-    r[8] = 8;
-    r[9] = 50;
-    setS32(r, 10, 0);
-    setS32(r, 12, 1000);
-    r[15] = 1;
-    r[16] = 3;
-    r[17] = 0;
-    r[20] = 30;
-    setS32(r, 21, 123);
-    r[24] = 150;
-    return r;
 }
 
 QStringList fields(TForm1 &f)
@@ -418,32 +395,33 @@ void TestWindow::startUpState()
 // clang-format off
 void TestWindow::decoding_data()
 {
+    using namespace acm;
     QTest::addColumn<QList<int>>("regs");   // pairs: register, value
     QTest::addColumn<QString>("control");
     QTest::addColumn<QString>("text");
-    QTest::newRow("HI.off low byte 9D") << QList<int>{2, 0x559D} << "Memo3" << "-9.9";
-    QTest::newRow("AL-HI FFFF FFF6") << QList<int>{0, 0xFFFF, 1, 0xFFF6} << "Memo2" << "-1";
-    QTest::newRow("AL-lo 99999") << QList<int>{4, 0x0001, 5, 0x869F} << "Memo5" << "9999.9";
-    QTest::newRow("da-hi largest") << QList<int>{12, 0x7FFF, 13, 0xFFFF} << "Memo11" << "2147483";
-    QTest::newRow("t.sanp hundredths") << QList<int>{9, 7} << "Memo9" << "0.07";
-    QTest::newRow("t.aug whole") << QList<int>{8, 100} << "Memo8" << "100";
-    QTest::newRow("dp low byte only") << QList<int>{15, 0x0101} << "Memo12" << "1";
-    QTest::newRow("t.erit low byte only") << QList<int>{20, 0xAB3C} << "Memo15" << "60";
-    QTest::newRow("ON/OF") << QList<int>{25, 65535} << "Memo17" << "65535";
-    QTest::newRow("value 12.3 with dp 1") << QList<int>{15, 1, 21, 0, 22, 123} << "Memo1" << "12.3";
-    QTest::newRow("value 123 with dp 0") << QList<int>{15, 0, 21, 0, 22, 123} << "Memo1" << "123";
-    QTest::newRow("value 123 with dp 2") << QList<int>{15, 2, 21, 0, 22, 123} << "Memo1" << "123";
-    QTest::newRow("99999") << QList<int>{15, 0, 21, 1, 22, 0x869F} << "Memo1" << "99999";
-    QTest::newRow("Disph") << QList<int>{15, 0, 21, 1, 22, 0x86A0} << "Memo1" << "Disph";
-    QTest::newRow("-19999") << QList<int>{15, 0, 21, 0xFFFF, 22, 0xB1E1} << "Memo1" << "-19999";
-    QTest::newRow("Displ") << QList<int>{15, 0, 21, 0xFFFF, 22, 0xB1E0} << "Memo1" << "Displ";
-    QTest::newRow("Acder") << QList<int>{23, 3, 21, 0, 22, 5} << "Memo1" << "Acder";
-    QTest::newRow("current input") << QList<int>{17, 0} << "Memo16" << "AC_A";
-    QTest::newRow("voltage input") << QList<int>{17, 0x0001} << "Memo16" << "AC_V";
-    QTest::newRow("any non-zero is voltage") << QList<int>{17, 7} << "Label27" << "V";
-    QTest::newRow("bar 150") << QList<int>{24, 150} << "ProgressBar1" << "75";
-    QTest::newRow("bar 200") << QList<int>{24, 200} << "ProgressBar1" << "100";
-    QTest::newRow("bar past full") << QList<int>{24, 999} << "ProgressBar1" << "100";
+    QTest::newRow("HI.off low byte 9D") << QList<int>{RegHighOff, 0x559D} << "Memo3" << "-9.9";
+    QTest::newRow("AL-HI FFFF FFF6") << QList<int>{RegHighAlarm, 0xFFFF, RegHighAlarm + 1, 0xFFF6} << "Memo2" << "-1";
+    QTest::newRow("AL-lo 99999") << QList<int>{RegLowAlarm, 0x0001, RegLowAlarm + 1, 0x869F} << "Memo5" << "9999.9";
+    QTest::newRow("da-hi largest") << QList<int>{RegOutputHigh, 0x7FFF, RegOutputHigh + 1, 0xFFFF} << "Memo11" << "2147483";
+    QTest::newRow("t.sanp hundredths") << QList<int>{RegSampling, 7} << "Memo9" << "0.07";
+    QTest::newRow("t.aug whole") << QList<int>{RegAveraging, 100} << "Memo8" << "100";
+    QTest::newRow("dp low byte only") << QList<int>{RegDecimalPoint, 0x0101} << "Memo12" << "1";
+    QTest::newRow("t.erit low byte only") << QList<int>{RegReturnTime, 0xAB3C} << "Memo15" << "60";
+    QTest::newRow("ON/OF") << QList<int>{RegOnOff, 65535} << "Memo17" << "65535";
+    QTest::newRow("value 12.3 with dp 1") << QList<int>{RegDecimalPoint, 1, RegMeasured, 0, RegMeasured + 1, 123} << "Memo1" << "12.3";
+    QTest::newRow("value 123 with dp 0") << QList<int>{RegDecimalPoint, 0, RegMeasured, 0, RegMeasured + 1, 123} << "Memo1" << "123";
+    QTest::newRow("value 123 with dp 2") << QList<int>{RegDecimalPoint, 2, RegMeasured, 0, RegMeasured + 1, 123} << "Memo1" << "123";
+    QTest::newRow("99999") << QList<int>{RegDecimalPoint, 0, RegMeasured, 1, RegMeasured + 1, 0x869F} << "Memo1" << "99999";
+    QTest::newRow("Disph") << QList<int>{RegDecimalPoint, 0, RegMeasured, 1, RegMeasured + 1, 0x86A0} << "Memo1" << "Disph";
+    QTest::newRow("-19999") << QList<int>{RegDecimalPoint, 0, RegMeasured, 0xFFFF, RegMeasured + 1, 0xB1E1} << "Memo1" << "-19999";
+    QTest::newRow("Displ") << QList<int>{RegDecimalPoint, 0, RegMeasured, 0xFFFF, RegMeasured + 1, 0xB1E0} << "Memo1" << "Displ";
+    QTest::newRow("Acder") << QList<int>{RegAlarm, 3, RegMeasured, 0, RegMeasured + 1, 5} << "Memo1" << "Acder";
+    QTest::newRow("current input") << QList<int>{RegInputType, 0} << "Memo16" << "AC_A";
+    QTest::newRow("voltage input") << QList<int>{RegInputType, 0x0001} << "Memo16" << "AC_V";
+    QTest::newRow("any non-zero is voltage") << QList<int>{RegInputType, 7} << "Label27" << "V";
+    QTest::newRow("bar 150") << QList<int>{RegTransmitter, 150} << "ProgressBar1" << "75";
+    QTest::newRow("bar 200") << QList<int>{RegTransmitter, 200} << "ProgressBar1" << "100";
+    QTest::newRow("bar past full") << QList<int>{RegTransmitter, 999} << "ProgressBar1" << "100";
 }
 // clang-format on
 
@@ -453,7 +431,7 @@ void TestWindow::decoding()
     QFETCH(QString, control);
     QFETCH(QString, text);
     TForm1 f;
-    Registers r = meter();
+    RegisterValues r = plausibleMeter();
     // After a first answer, as on a live link: each field must follow the
     // registers it depends on, not what it showed before.
     receive(f, answerFrame(r));
@@ -474,7 +452,7 @@ void TestWindow::goodAnswerFillsEveryField()
 {
     TForm1 f;
     f.S.SilenceTicks = 7;
-    receive(f, answerFrame(meter()));
+    receive(f, answerFrame(plausibleMeter()));
     QCOMPARE(fields(f),
              (QStringList{"12.3", "80", "-1", "1", "10", "1", "1", "8", "0.5", "0", "100", "1",
                           "5-5", "5V", "30", "AC_A", "0"}));
@@ -494,8 +472,8 @@ void TestWindow::goodAnswerFillsEveryField()
 void TestWindow::badAnswerKeepsValues()
 {
     TForm1 f;
-    receive(f, answerFrame(meter()));
-    QByteArray bad = answerFrame(meter());
+    receive(f, answerFrame(plausibleMeter()));
+    QByteArray bad = answerFrame(plausibleMeter());
     bad[10] = bad[10] ^ 0x40;
     f.S.SilenceTicks = 4;
     receive(f, bad);
@@ -509,7 +487,7 @@ void TestWindow::badAnswerKeepsValues()
 void TestWindow::shortChunkDoesNotReviveOldAnswer()
 {
     TForm1 f;
-    const QByteArray good = answerFrame(meter());
+    const QByteArray good = answerFrame(plausibleMeter());
     receive(f, good);
     receive(f, good.left(5));   // noise that matches the old answer's first bytes
     QCOMPARE(f.S.LinkGood, 0);
@@ -525,7 +503,7 @@ void TestWindow::pollAnswersIgnoredWhileWriting()
     TForm1 f;
     f.S.WritePending = 1;
     f.S.SilenceTicks = 3;
-    Registers r = meter();
+    RegisterValues r = plausibleMeter();
     receive(f, answerFrame(r));
     QCOMPARE(f.Memo1->text(), QStringLiteral("0"));
     QCOMPARE(f.S.SilenceTicks, 3u);
@@ -611,8 +589,8 @@ void TestWindow::alarmLampsEverySecondTick()
     QFETCH(bool, low);
     QFETCH(bool, high);
     TForm1 f;
-    Registers r = meter();
-    r[23] = alarm;
+    RegisterValues r = plausibleMeter();
+    r[acm::RegAlarm] = alarm;
     receive(f, answerFrame(r));
     QCOMPARE(f.S.AlarmState, alarm);
     f.Timer2Timer();   // phase 0: link lamp out, alarm lamps drawn
@@ -632,8 +610,8 @@ void TestWindow::alarmLampsEverySecondTick()
 void TestWindow::watchdogAfterSilence()
 {
     TForm1 f;
-    Registers r = meter();
-    r[23] = 2;
+    RegisterValues r = plausibleMeter();
+    r[acm::RegAlarm] = 2;
     receive(f, answerFrame(r));
     f.Memo17->setText(QStringLiteral("5"));
     f.Memo20->setText(QStringLiteral("12"));
@@ -756,7 +734,7 @@ void TestWindow::inputTypeChangesUnitAtOnce()
     QCOMPARE(f.ComboBox7->currentText(), QString());
     QCOMPARE(f.Memo20->text(), QStringLiteral("12"));
     // The next good answer shows what the meter really has.
-    receive(f, answerFrame(meter()));
+    receive(f, answerFrame(plausibleMeter()));
     QCOMPARE(f.Label27->text(), QStringLiteral("A"));
 }
 

@@ -1,9 +1,11 @@
 // Changing the meter's settings, observed on the wire: the real window and
 // adapter on a pseudo-terminal, a scripted meter at the far end.
 #include "app/form1.h"
-#include "helpers.h"
-#include "meter_peer.h"
 #include "protocol/frame.h"
+#include "protocol/register_map.h"
+#include "tests/support/message_catcher.h"
+#include "tests/support/meter_peer.h"
+#include "tests/support/wait.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -12,18 +14,10 @@
 
 namespace {
 
-QString hexOf(const QByteArray &b)
-{
-    return QString::fromLatin1(b.toHex(' ').toUpper());
-}
-
 QString req(uint8_t reg, uint16_t value)
 {
     return hexOf(bytesOf(acm::writeRequest(1, reg, value >> 8, value & 0xFF)));
 }
-
-const char *const Selectors[] = {"AL-HL", "HI.OFF", "HI.DEL", "AL-LO", "LO.OFF", "LO.DEL",
-                                 "T.RUG", "T.SRNP", "DA-LO",  "DA-HI", "DP",     "T.ERIT"};
 
 struct Rig {
     PtyPair pty;
@@ -32,7 +26,7 @@ struct Rig {
 
     Rig()
     {
-        meter.regs[15] = 1;
+        meter.regs[acm::RegDecimalPoint] = 1;
         f.ComboBox1->setEditText(pty.path());
         f.Button1->click();
         f.Button3->click();
@@ -40,9 +34,7 @@ struct Rig {
 
     bool linkUp()
     {
-        for (int k = 0; k < 150 && f.S.LinkGood != 1; ++k)
-            spin(20);
-        return f.S.LinkGood == 1;
+        return waitUntil([this] { return f.S.LinkGood == 1; }, 3000);
     }
 
     void choose(const QString &what)
@@ -74,8 +66,7 @@ struct Rig {
     // The write requests since `from`, as hex, waiting up to ms for n of them.
     QStringList writes(size_t from, int n, int ms = 2000)
     {
-        for (int t = 0; t < ms && meter.sent(0x06, from).size() < n; t += 10)
-            spin(10);
+        waitUntil([&] { return meter.sent(0x06, from).size() >= n; }, ms);
         QStringList out;
         for (const QByteArray &b : meter.sent(0x06, from))
             out << hexOf(b);
@@ -102,6 +93,7 @@ private slots:
 // clang-format off
 void TestWriting::writes_data()
 {
+    using namespace acm;
     QTest::addColumn<QString>("choice");
     QTest::addColumn<QString>("entry");
     QTest::addColumn<int>("meterInput");
@@ -110,24 +102,24 @@ void TestWriting::writes_data()
         << "AL-HL" << "99999" << 0
         << QStringList{"01 06 00 00 00 01 48 0A", "01 06 00 01 86 9F FA 02"};
     QTest::newRow("HI.OFF -5") << "HI.OFF" << "-5" << 0 << QStringList{"01 06 00 02 FF CE E8 6E"};
-    QTest::newRow("HI.OFF 3 clamps to 0") << "HI.OFF" << "3" << 0 << QStringList{req(2, 0)};
-    QTest::newRow("HI.DEL 9.9") << "HI.DEL" << "9.9" << 0 << QStringList{req(3, 99)};
-    QTest::newRow("AL-LO -1999.9") << "AL-LO" << "-1999.9" << 0 << QStringList{req(4, 0xFFFF), req(5, 0xB1E1)};
-    QTest::newRow("LO.OFF 1.5") << "LO.OFF" << "1.5" << 0 << QStringList{req(6, 15)};
-    QTest::newRow("LO.DEL 0") << "LO.DEL" << "0" << 0 << QStringList{req(7, 0)};
-    QTest::newRow("T.RUG 2.5 to even") << "T.RUG" << "2.5" << 0 << QStringList{req(8, 2)};
-    QTest::newRow("T.RUG 3.5 to even") << "T.RUG" << "3.5" << 0 << QStringList{req(8, 4)};
-    QTest::newRow("T.SRNP 0.5") << "T.SRNP" << "0.5" << 0 << QStringList{req(9, 50)};
-    QTest::newRow("DA-LO 12.5") << "DA-LO" << "12.5" << 0 << QStringList{req(10, 0), req(11, 125)};
-    QTest::newRow("DA-HI 500") << "DA-HI" << "500" << 0 << QStringList{req(12, 0), req(13, 5000)};
-    QTest::newRow("DP 7 clamps to 1") << "DP" << "7" << 0 << QStringList{req(15, 1)};
-    QTest::newRow("T.ERIT 75 clamps to 60") << "T.ERIT" << "75" << 0 << QStringList{req(20, 60)};
-    QTest::newRow("CT ratio on a current meter") << "ct" << "" << 0 << QStringList{req(16, 5)};
-    QTest::newRow("CT ratio while the meter reports voltage") << "ct" << "" << 1 << QStringList{req(16, 0)};
-    QTest::newRow("voltage range on a voltage meter") << "volt" << "" << 1 << QStringList{req(16, 4)};
-    QTest::newRow("input type AC_V") << "AC_V" << "" << 0 << QStringList{req(17, 1)};
-    QTest::newRow("input type AC_A") << "AC_A" << "" << 1 << QStringList{req(17, 0)};
-    QTest::newRow("no choice writes AL-HI") << "" << "1" << 0 << QStringList{req(0, 0), req(1, 10)};
+    QTest::newRow("HI.OFF 3 clamps to 0") << "HI.OFF" << "3" << 0 << QStringList{req(RegHighOff, 0)};
+    QTest::newRow("HI.DEL 9.9") << "HI.DEL" << "9.9" << 0 << QStringList{req(RegHighDelay, 99)};
+    QTest::newRow("AL-LO -1999.9") << "AL-LO" << "-1999.9" << 0 << QStringList{req(RegLowAlarm, 0xFFFF), req(RegLowAlarm + 1, 0xB1E1)};
+    QTest::newRow("LO.OFF 1.5") << "LO.OFF" << "1.5" << 0 << QStringList{req(RegLowOff, 15)};
+    QTest::newRow("LO.DEL 0") << "LO.DEL" << "0" << 0 << QStringList{req(RegLowDelay, 0)};
+    QTest::newRow("T.RUG 2.5 to even") << "T.RUG" << "2.5" << 0 << QStringList{req(RegAveraging, 2)};
+    QTest::newRow("T.RUG 3.5 to even") << "T.RUG" << "3.5" << 0 << QStringList{req(RegAveraging, 4)};
+    QTest::newRow("T.SRNP 0.5") << "T.SRNP" << "0.5" << 0 << QStringList{req(RegSampling, 50)};
+    QTest::newRow("DA-LO 12.5") << "DA-LO" << "12.5" << 0 << QStringList{req(RegOutputLow, 0), req(RegOutputLow + 1, 125)};
+    QTest::newRow("DA-HI 500") << "DA-HI" << "500" << 0 << QStringList{req(RegOutputHigh, 0), req(RegOutputHigh + 1, 5000)};
+    QTest::newRow("DP 7 clamps to 1") << "DP" << "7" << 0 << QStringList{req(RegDecimalPoint, 1)};
+    QTest::newRow("T.ERIT 75 clamps to 60") << "T.ERIT" << "75" << 0 << QStringList{req(RegReturnTime, 60)};
+    QTest::newRow("CT ratio on a current meter") << "ct" << "" << 0 << QStringList{req(RegRange, 5)};
+    QTest::newRow("CT ratio while the meter reports voltage") << "ct" << "" << 1 << QStringList{req(RegRange, 0)};
+    QTest::newRow("voltage range on a voltage meter") << "volt" << "" << 1 << QStringList{req(RegRange, 4)};
+    QTest::newRow("input type AC_V") << "AC_V" << "" << 0 << QStringList{req(RegInputType, 1)};
+    QTest::newRow("input type AC_A") << "AC_A" << "" << 1 << QStringList{req(RegInputType, 0)};
+    QTest::newRow("no choice writes AL-HI") << "" << "1" << 0 << QStringList{req(RegHighAlarm, 0), req(RegHighAlarm + 1, 10)};
 }
 // clang-format on
 
@@ -138,14 +130,13 @@ void TestWriting::writes()
     QFETCH(int, meterInput);
     QFETCH(QStringList, wire);
     Rig rig;
-    rig.meter.regs[17] = meterInput;
+    rig.meter.regs[acm::RegInputType] = meterInput;
     QVERIFY(rig.linkUp());
     const size_t from = rig.confirm(choice, entry);
     QCOMPARE(rig.f.S.WritePending, 1);
     QCOMPARE(rig.writes(from, wire.size()), wire);
     // Echoed: complete, entry cleared, polling resumes.
-    for (int t = 0; t < 2000 && rig.f.S.WritePending; t += 10)
-        spin(10);
+    waitUntil([&] { return !rig.f.S.WritePending; }, 2000);
     QCOMPARE(rig.f.S.WritePending, 0);
     QCOMPARE(rig.f.Memo20->text(), QString());
     const size_t after = rig.meter.requests.size();
@@ -232,7 +223,7 @@ void TestWriting::newConfirmDuringSplitLowRestarts()
     const QStringList next = rig.writes(again, 0);
     QVERIFY(!next.isEmpty());
     for (const QString &w : next)
-        QCOMPARE(w, req(12, 0));
+        QCOMPARE(w, req(acm::RegOutputHigh, 0));
 }
 
 void TestWriting::confirmWithoutGoodLinkDoesNothing()
@@ -289,8 +280,7 @@ void TestWriting::watchdogDropsPendingWrite()
     rig.confirm(QStringLiteral("AL-HL"), QStringLiteral("50"));
     QElapsedTimer t;
     t.start();
-    while (rig.f.S.WritePending && t.elapsed() < 6000)
-        spin(20);
+    waitUntil([&] { return !rig.f.S.WritePending; }, 6000);
     QCOMPARE(rig.f.S.WritePending, 0);
     QVERIFY2(t.elapsed() >= 3500 && t.elapsed() <= 5000, qPrintable(QString::number(t.elapsed())));
     // The entry stays; polling takes over again.

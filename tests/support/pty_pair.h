@@ -7,8 +7,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QString>
-#include <QTest>
-#include <QTimer>
+#include <QThread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,7 +66,7 @@ public:
         while (t.elapsed() < ms) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             got += readNow();
-            QTest::qSleep(1);
+            QThread::msleep(1);
         }
         return got;
     }
@@ -82,7 +81,7 @@ public:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             got += readNow();
             if (got.size() < n)
-                QTest::qSleep(1);
+                QThread::msleep(1);
         }
         return got;
     }
@@ -104,16 +103,3 @@ private:
     int master_ = -1;
     QString path_;
 };
-
-// Runs the event loop for ms milliseconds, asleep while nothing happens.
-inline void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-inline QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}

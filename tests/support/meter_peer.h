@@ -2,8 +2,8 @@
 // request the program sends, with its time, and answers as it is told.
 #pragma once
 
-#include "helpers.h"
-#include "ptypair.h"
+#include "tests/support/meter_registers.h"
+#include "tests/support/pty_pair.h"
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
@@ -23,7 +23,7 @@ public:
         QObject::connect(&notifier, &QSocketNotifier::activated, [this] { onReadable(); });
     }
 
-    Registers regs{};
+    RegisterValues regs{};
     bool answerPolls = true;
     bool echoWrites = true;
     std::vector<Request> requests;
