@@ -51,6 +51,7 @@ struct Settings {
     bool split = false;
     long delayMs = 0;
     bool exception = false;
+    bool pace = false;
     bool fixed = false;
 };
 
@@ -145,9 +146,50 @@ void drain(int fd)
         ;
 }
 
+// The kernel's struct termios2 (TCGETS2), which carries the baud rate as a
+// number, custom rates included; glibc's headers do not declare it.
+struct KernelTermios {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+static_assert(sizeof(KernelTermios) == 44);
+
+// One character on the line the master set up, as bits and bits per second.
+// The pty's termios belongs to the slave, so the master's settings show
+// through the fd we keep open; the kernel forces 8 data bits and clears
+// PARENB on a pty, so a parity the master asked for is not seen.
+struct LineRate {
+    int bits = 0;
+    long baud = 0;   // 0: pacing is off
+};
+
+LineRate lineRate(int slaveFd)
+{
+    KernelTermios t;
+
+    if (slaveFd < 0 || ioctl(slaveFd, _IOR('T', 0x2A, KernelTermios), &t) < 0 || t.c_ospeed == 0)
+        return {};
+    const tcflag_t size = t.c_cflag & CSIZE;
+    const int data = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    return {1 + data + (t.c_cflag & PARENB ? 1 : 0) + (t.c_cflag & CSTOPB ? 2 : 1),
+            (long)t.c_ospeed};
+}
+
+// An answer, or part of one, on its way out
 struct Chunk {
-    int64_t due;
+    int64_t due;   // when its first byte goes out
     std::vector<uint8_t> bytes;
+    size_t sent = 0;
+    int64_t start = 0;    // when its first byte went out
+    LineRate rate = {};   // fixed when the first byte goes out
+
+    // When byte k goes out: k characters after the first
+    int64_t byteDue(size_t k) const
+    {
+        return rate.baud ? start + (int64_t)k * rate.bits * 1000000 / rate.baud : start;
+    }
 };
 
 class Simulator {
@@ -166,6 +208,7 @@ private:
     void newReader();
     void unplug();
     void push(int64_t due, const uint8_t *b, int n);
+    int64_t nextSendAt() const;
     void sendDue(int64_t now);
     void dropStale(int64_t now);
     void logRequest(int64_t now, const uint8_t *req, int len);
@@ -182,6 +225,7 @@ private:
     modbus_mapping_t *map;
     sim::Meter meter;
     std::vector<Chunk> queue;
+    int64_t lineFreeAt = 0;   // a paced answer ends its last character here
 
     bool control;
     std::string controlLine;
@@ -210,6 +254,11 @@ const Option Options[] = {
      "Answer MS milliseconds late.", nullptr},
     {"exception", "exception", &Settings::exception, 0, 0, nullptr, nullptr,
      "Answer everything with exception 04 (server failure).", nullptr},
+    {"pace", "pace", &Settings::pace, 0, 0, nullptr, nullptr,
+     "Send each answer at the character rate of the baud rate and framing the master set on "
+     "the pty: start bit, data bits, parity bit if PARENB, stop bits by CSTOPB. A pty never "
+     "shows parity, so 8E1 paces as 8N1. 57 bytes at 9600 baud: 59 ms as 8N1, 65 ms as 8N2.",
+     nullptr},
     {"log", nullptr, &Settings::log, 0, 0, "FILE", "expected a file name",
      "Append '<CLOCK_MONOTONIC us> <request hex>' to FILE for each request to this meter.",
      nullptr},
@@ -338,6 +387,7 @@ void Simulator::unplug()
     if (reader)
         modbus_set_socket(reader, -1);
     queue.clear();
+    lineFreeAt = 0;
     if (!settings.link.empty())
         unlink(settings.link.c_str());
 }
@@ -350,14 +400,38 @@ void Simulator::push(int64_t due, const uint8_t *b, int n)
     queue.insert(at, Chunk{due, std::vector<uint8_t>(b, b + n)});
 }
 
+// When the next byte in the queue goes out; the queue is not empty
+int64_t Simulator::nextSendAt() const
+{
+    const Chunk &c = queue.front();
+
+    if (c.sent > 0)
+        return c.byteDue(c.sent);
+    // A paced line carries one answer at a time
+    return settings.pace ? std::max(c.due, lineFreeAt) : c.due;
+}
+
 void Simulator::sendDue(int64_t now)
 {
-    while (!queue.empty() && queue.front().due <= now) {
-        const std::vector<uint8_t> &b = queue.front().bytes;
+    while (!queue.empty() && nextSendAt() <= now) {
+        Chunk &c = queue.front();
+        size_t n = c.bytes.size();
 
+        if (c.sent == 0) {
+            c.start = now;
+            c.rate = settings.pace ? lineRate(slaveFd) : LineRate{};
+        }
+        // Every byte whose time has come, in one write: at high rates the
+        // loop wakes up less often than a character lasts
+        while (n > c.sent && c.byteDue(n - 1) > now)
+            --n;
         // A full pty buffer means nobody reads: the bytes are lost, as on a
         // line
-        (void)!write(master, b.data(), b.size());
+        (void)!write(master, c.bytes.data() + c.sent, n - c.sent);
+        c.sent = n;
+        if (c.sent < c.bytes.size())
+            return;
+        lineFreeAt = c.byteDue(c.sent);
         queue.erase(queue.begin());
     }
 }
@@ -558,7 +632,7 @@ void Simulator::run()
         int rc;
 
         if (!queue.empty())
-            wait = std::clamp<int64_t>(queue.front().due - now, 0, wait);
+            wait = std::clamp<int64_t>(nextSendAt() - now, 0, wait);
         tv.tv_sec = wait / 1000000;
         tv.tv_usec = wait % 1000000;
 
