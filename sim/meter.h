@@ -1,46 +1,50 @@
-/*
- * Register model of the simulated AC panel meter: 26 holding registers,
- * raw values exactly as they travel on the wire.
- */
-#ifndef SIM_METER_H
-#define SIM_METER_H
+// Register model of the simulated AC panel meter: 26 holding registers,
+// raw values exactly as they travel on the wire.
+#pragma once
 
 #include <cstdint>
 
-enum {
-    SIM_AL_HI = 0,  /* s32, tenths */
-    SIM_HI_OFF = 2, /* s8 in low byte, tenths */
-    SIM_HI_DEL = 3, /* tenths of s */
-    SIM_AL_LO = 4,  /* s32, tenths */
-    SIM_LO_OFF = 6, /* tenths */
-    SIM_LO_DEL = 7, /* tenths of s */
-    SIM_T_AUG = 8,
-    SIM_T_SANP = 9,
-    SIM_DA_LO = 10, /* s32, tenths */
-    SIM_DA_HI = 12, /* s32, tenths */
-    SIM_DP = 15,
-    SIM_RANGE = 16,
-    SIM_INPUT = 17, /* 0 current, 1 voltage */
-    SIM_T_ERIT = 20,
-    SIM_VALUE = 21, /* s32, tenths when dp is 1 */
-    SIM_ALARM = 23,
-    SIM_OUT = 24, /* 0.1 mA */
-    SIM_ONOF = 25,
-    SIM_NB_REGS = 26
+namespace sim {
+
+enum Register {
+    AlHi = 0,    // s32, tenths
+    HiOff = 2,   // s8 in low byte, tenths
+    HiDel = 3,   // tenths of s
+    AlLo = 4,    // s32, tenths
+    LoOff = 6,   // tenths
+    LoDel = 7,   // tenths of s
+    TAug = 8,
+    TSanp = 9,
+    DaLo = 10,   // s32, tenths
+    DaHi = 12,   // s32, tenths
+    Dp = 15,
+    Range = 16,
+    Input = 17,   // 0 current, 1 voltage
+    TErit = 20,
+    Value = 21,   // s32, tenths when dp is 1
+    Alarm = 23,
+    Out = 24,   // 0.1 mA
+    OnOf = 25,
+    RegisterCount = 26
 };
 
-struct sim_meter_t {
-    uint16_t *reg;            /* the libmodbus mapping's holding registers */
-    bool frozen[SIM_NB_REGS]; /* held by a control "set" */
-    bool fixed;               /* --static */
-    int64_t t0;
-    bool hi, lo;
-    int64_t hi_since, lo_since; /* -1 while the switch-on condition is false */
+struct Meter {
+    // Sets the start values into reg (the libmodbus mapping's holding
+    // registers, which the meter keeps using) and computes the measurement.
+    void init(uint16_t *reg, bool fixed, int64_t now);
+    // Recomputes the measured registers 21..24, except those held by "set".
+    void update(int64_t now);
+    // Exception code for a write request the meter refuses, else 0.
+    int check(const uint8_t *req, int len) const;
+    // After a stored write: a new input type keeps the range index on its list.
+    void written(const uint8_t *req, int len);
+
+    uint16_t *reg = nullptr;
+    bool frozen[RegisterCount] = {};   // held by a control "set"
+    bool fixed = false;                // --static
+    int64_t t0 = 0;
+    bool hi = false, lo = false;
+    int64_t hiSince = -1, loSince = -1;   // -1 while the switch-on condition is false
 };
 
-void sim_meter_init(sim_meter_t *m, uint16_t *reg, bool fixed, int64_t now);
-void sim_meter_update(sim_meter_t *m, int64_t now);
-int sim_meter_check(const sim_meter_t *m, const uint8_t *req, int len);
-void sim_meter_written(sim_meter_t *m, const uint8_t *req, int len);
-
-#endif
+}   // namespace sim

@@ -1,8 +1,8 @@
-/*
- * acmeter-sim: a simulated AC panel meter, Modbus RTU server on a
- * pseudo-terminal. libmodbus does all framing and CRC work; answers pass
- * through a socketpair so that faults can be applied on their way out.
- */
+// acmeter-sim: a simulated AC panel meter, Modbus RTU server on a
+// pseudo-terminal. libmodbus does all framing and CRC work; answers pass
+// through a socketpair so that faults can be applied on their way out.
+// Qt reads the command line and nothing else: the loop that serves the line,
+// the signal handling and the control lines are plain POSIX and libmodbus.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -24,43 +25,53 @@
 
 #include <modbus/modbus.h>
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+
 #include "meter.h"
 
-#define SIM_SPLIT_GAP 150000 /* us between the two parts of a split answer */
-#define SIM_TICK 100000      /* us between model updates while idle */
-#define SIM_STALE 1000000    /* us before unread answers are dropped */
+#ifndef ACMETER_VERSION
+#error "ACMETER_VERSION must give the project's version"
+#endif
 
-struct sim_chunk_t {
-    int64_t due;
-    std::vector<uint8_t> b;
+namespace {
+
+constexpr int64_t SplitGapUs = 150000;   // between the two parts of a split answer
+constexpr int64_t TickUs = 100000;       // between model updates while idle
+constexpr int64_t StaleUs = 1000000;     // before unread answers are dropped
+
+// Everything a run is told, on the command line or by a control line
+struct Settings {
+    std::string link;
+    std::string log;
+    long address = 1;
+    bool silent = false;
+    long corruptEvery = 0;
+    bool split = false;
+    long delayMs = 0;
+    bool exception = false;
+    bool pace = false;
+    bool fixed = false;
 };
 
-struct sim_t {
-    const char *link;
-    int addr; /* our Modbus address */
-    bool silent, split, exception;
-    int corrupt, delay;
-    unsigned long nb_answers;
-    FILE *log;
+class Simulator;
 
-    int master, slave_fd; /* pty ends, -1 while unplugged */
-    std::string path;
-    modbus_t *in, *out;
-    int pair[2];
-    modbus_mapping_t *map;
-    sim_meter_t meter;
-    std::vector<sim_chunk_t> queue;
-
-    bool control;
-    std::string line;
-
-    int inq;
-    int64_t inq_since;
+// One row per setting: its option, its control line if it has one, the
+// field it sets and the values it takes. The command line, the control
+// lines and --help all read this table.
+struct Option {
+    const char *name;      // --name
+    const char *command;   // control line word, nullptr for the command line only
+    std::variant<bool Settings::*, long Settings::*, std::string Settings::*> field;
+    long min, max;           // a number's limits
+    const char *valueName;   // what --help calls the value
+    const char *expected;    // the reason a bad value is refused
+    const char *help;
+    void (*changed)(Simulator &);   // run after a control line set it
 };
 
-static int sim_sig_pipe[2];
-
-static int64_t sim_now(void)
+int64_t nowUs()
 {
     struct timespec ts;
 
@@ -68,22 +79,66 @@ static int64_t sim_now(void)
     return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
 }
 
-static void sim_on_signal(int)
+// Decimal, or hexadecimal after 0x; the whole text, within [min, max]
+std::optional<long> parseNumber(const char *a, long min, long max)
+{
+    char *end;
+    bool hex = a && (a[0] == '0' && (a[1] == 'x' || a[1] == 'X'));
+
+    if (!a || !*a)
+        return std::nullopt;
+    errno = 0;
+    long v = strtol(a, &end, hex ? 16 : 10);
+    if (errno || *end || v < min || v > max)
+        return std::nullopt;
+    return v;
+}
+
+// Sets the option's field from a value given as text: on/off for a switch
+// on a control line, the option's presence on the command line (value
+// nullptr). Returns the reason when the value is refused.
+const char *setField(Settings &s, const Option &o, const char *value)
+{
+    if (auto flag = std::get_if<bool Settings::*>(&o.field)) {
+        if (!value || !strcmp(value, "on"))
+            s.*(*flag) = true;
+        else if (!strcmp(value, "off"))
+            s.*(*flag) = false;
+        else
+            return "expected on or off";
+    } else if (auto number = std::get_if<long Settings::*>(&o.field)) {
+        std::optional<long> v = parseNumber(value, o.min, o.max);
+        if (!v)
+            return o.expected;
+        s.*(*number) = *v;
+    } else {
+        if (!value || !*value)
+            return o.expected;
+        s.*std::get<std::string Settings::*>(o.field) = value;
+    }
+    return nullptr;
+}
+
+// Self-pipe: a signal wakes the loop's select(), since libmodbus retries
+// its own select() on EINTR
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
 {
     int saved = errno;
 
-    (void)!write(sim_sig_pipe[1], "x", 1);
+    (void)!write(signalPipe[1], "x", 1);
     errno = saved;
 }
 
-static int sim_set_flags(int fd, int fl)
+int setFlags(int fd, int fl)
 {
     return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | fl) < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) < 0
         ? -1
         : 0;
 }
 
-static void sim_drain(int fd)
+void drain(int fd)
 {
     uint8_t b[256];
 
@@ -91,279 +146,443 @@ static void sim_drain(int fd)
         ;
 }
 
-static int sim_link(sim_t *s)
+// The kernel's struct termios2 (TCGETS2), which carries the baud rate as a
+// number, custom rates included; glibc's headers do not declare it.
+struct KernelTermios {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+static_assert(sizeof(KernelTermios) == 44);
+
+// One character on the line the master set up, as bits and bits per second.
+// The pty's termios belongs to the slave, so the master's settings show
+// through the fd we keep open; the kernel forces 8 data bits and clears
+// PARENB on a pty, so a parity the master asked for is not seen.
+struct LineRate {
+    int bits = 0;
+    long baud = 0;   // 0: pacing is off
+};
+
+LineRate lineRate(int slaveFd)
+{
+    KernelTermios t;
+
+    if (slaveFd < 0 || ioctl(slaveFd, _IOR('T', 0x2A, KernelTermios), &t) < 0 || t.c_ospeed == 0)
+        return {};
+    const tcflag_t size = t.c_cflag & CSIZE;
+    const int data = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    return {1 + data + (t.c_cflag & PARENB ? 1 : 0) + (t.c_cflag & CSTOPB ? 2 : 1),
+            (long)t.c_ospeed};
+}
+
+// An answer, or part of one, on its way out
+struct Chunk {
+    int64_t due;   // when its first byte goes out
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;
+    int64_t start = 0;    // when its first byte went out
+    LineRate rate = {};   // fixed when the first byte goes out
+
+    // When byte k goes out: k characters after the first
+    int64_t byteDue(size_t k) const
+    {
+        return rate.baud ? start + (int64_t)k * rate.bits * 1000000 / rate.baud : start;
+    }
+};
+
+class Simulator {
+public:
+    Settings settings;
+    unsigned long answerCount = 0;   // since corrupt-every was set
+
+    Simulator(const Settings &s, FILE *log);
+    ~Simulator();
+    bool start();   // the first pty, then run()
+    void run();
+
+private:
+    bool plug();
+    bool makeLink();
+    void newReader();
+    void unplug();
+    void push(int64_t due, const uint8_t *b, int n);
+    int64_t nextSendAt() const;
+    void sendDue(int64_t now);
+    void dropStale(int64_t now);
+    void logRequest(int64_t now, const uint8_t *req, int len);
+    void request(const uint8_t *req, int len);
+    void setRegister(int reg, long v);
+    bool command(char *line);
+    bool readControl();
+
+    FILE *log;
+    int master = -1, slaveFd = -1;   // pty ends, -1 while unplugged
+    std::string path;
+    modbus_t *reader = nullptr, *writer = nullptr;
+    int pair[2] = {-1, -1};
+    modbus_mapping_t *map;
+    sim::Meter meter;
+    std::vector<Chunk> queue;
+    int64_t lineFreeAt = 0;   // a paced answer ends its last character here
+
+    bool control;
+    std::string controlLine;
+
+    int unread = 0;
+    int64_t unreadSince = 0;
+};
+
+// clang-format off
+const Option Options[] = {
+    {"link", nullptr, &Settings::link, 0, 0, "PATH", "expected a path",
+     "Keep a symlink to the pty at PATH (replaced atomically, removed at exit and on unplug).",
+     nullptr},
+    {"address", nullptr, &Settings::address, 1, 247, "N", "expected a Modbus address",
+     "Modbus address; other addresses are ignored, broadcasts (0) are applied without an answer.",
+     nullptr},
+    {"silent", "silent", &Settings::silent, 0, 0, nullptr, nullptr,
+     "Receive (and log) requests but never answer or apply them.", nullptr},
+    {"corrupt-every", "corrupt", &Settings::corruptEvery, 0, 1000000, "N",
+     "expected a count, 0 for off",
+     "Break the CRC of every Nth answer (1: every answer, 0: none); a control line counts from then.",
+     [](Simulator &s) { s.answerCount = 0; }},
+    {"split", "split", &Settings::split, 0, 0, nullptr, nullptr,
+     "Send each answer in two halves, 150 ms apart.", nullptr},
+    {"delay", "delay", &Settings::delayMs, 0, 600000, "MS", "expected milliseconds",
+     "Answer MS milliseconds late.", nullptr},
+    {"exception", "exception", &Settings::exception, 0, 0, nullptr, nullptr,
+     "Answer everything with exception 04 (server failure).", nullptr},
+    {"pace", "pace", &Settings::pace, 0, 0, nullptr, nullptr,
+     "Send each answer at the character rate of the baud rate and framing the master set on "
+     "the pty: start bit, data bits, parity bit if PARENB, stop bits by CSTOPB. A pty never "
+     "shows parity, so 8E1 paces as 8N1. 57 bytes at 9600 baud: 59 ms as 8N1, 65 ms as 8N2.",
+     nullptr},
+    {"log", nullptr, &Settings::log, 0, 0, "FILE", "expected a file name",
+     "Append '<CLOCK_MONOTONIC us> <request hex>' to FILE for each request to this meter.",
+     nullptr},
+    {"static", nullptr, &Settings::fixed, 0, 0, nullptr, nullptr,
+     "Hold the measured value at half of full scale.", nullptr},
+};
+// clang-format on
+
+const Option *optionForCommand(const char *word)
+{
+    for (const Option &o : Options)
+        if (o.command && !strcmp(o.command, word))
+            return &o;
+    return nullptr;
+}
+
+Simulator::Simulator(const Settings &s, FILE *logFile) : settings(s), log(logFile)
+{
+    // Control only from a pipe or file: reading a terminal would stop a
+    // backgrounded sim with SIGTTIN
+    control = fcntl(STDIN_FILENO, F_GETFL) >= 0 && !isatty(STDIN_FILENO);
+
+    map = modbus_mapping_new(0, 0, sim::RegisterCount, 0);
+    meter.init(map->tab_registers, settings.fixed, nowUs());
+}
+
+Simulator::~Simulator()
+{
+    unplug();
+    if (reader)
+        modbus_free(reader);
+    if (writer)
+        modbus_free(writer);
+    modbus_mapping_free(map);
+    if (pair[0] >= 0)
+        close(pair[0]);
+    if (pair[1] >= 0)
+        close(pair[1]);
+}
+
+bool Simulator::makeLink()
 {
     std::string tmp;
 
-    if (!s->link)
-        return 0;
-    /* rename() replaces the link in one step: a reader never sees it missing */
-    tmp = std::string(s->link) + ".tmp";
+    if (settings.link.empty())
+        return true;
+    // rename() replaces the link in one step: a reader never sees it missing
+    tmp = settings.link + ".tmp";
     unlink(tmp.c_str());
-    if (symlink(s->path.c_str(), tmp.c_str()) < 0 || rename(tmp.c_str(), s->link) < 0) {
-        fprintf(stderr, "acmeter-sim: %s: %s\n", s->link, strerror(errno));
+    if (symlink(path.c_str(), tmp.c_str()) < 0 || rename(tmp.c_str(), settings.link.c_str()) < 0) {
+        fprintf(stderr, "acmeter-sim: %s: %s\n", settings.link.c_str(), strerror(errno));
         unlink(tmp.c_str());
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-/* A reader context is cheap; a fresh one forgets libmodbus's RTU rule that
-   the message after a request for another address is that meter's answer:
-   on a point-to-point line nobody answers it, and the rule would swallow the
-   master's next request. */
-static void sim_reader(sim_t *s)
+// A reader context is cheap; a fresh one forgets libmodbus's RTU rule that
+// the message after a request for another address is that meter's answer:
+// on a point-to-point line nobody answers it, and the rule would swallow the
+// master's next request.
+void Simulator::newReader()
 {
-    if (s->in)
-        modbus_free(s->in);
-    s->in = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-    modbus_set_slave(s->in, s->addr);
-    modbus_set_socket(s->in, s->master);
-    /* Only called once select() saw data; never block on a stray wake-up */
-    modbus_set_indication_timeout(s->in, 0, 100000);
+    if (reader)
+        modbus_free(reader);
+    reader = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+    modbus_set_slave(reader, settings.address);
+    modbus_set_socket(reader, master);
+    // Only called once select() saw data; never block on a stray wake-up
+    modbus_set_indication_timeout(reader, 0, 100000);
 }
 
-static int sim_plug(sim_t *s)
+bool Simulator::start()
+{
+    // The writer context only builds answers into the socketpair
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0 ||
+        setFlags(pair[1], O_NONBLOCK) < 0) {
+        perror("acmeter-sim: socketpair");
+        return false;
+    }
+    writer = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+    modbus_set_slave(writer, settings.address);
+    modbus_set_socket(writer, pair[0]);
+    // libmodbus sleeps this long before some exception answers
+    modbus_set_response_timeout(writer, 0, 1);
+    return plug();
+}
+
+bool Simulator::plug()
 {
     struct termios tios;
     char name[256];
 
-    /* Raw, or the line discipline would eat or translate bytes such as
-       0x03, 0x0D and 0x11 */
+    // Raw, or the line discipline would eat or translate bytes such as
+    // 0x03, 0x0D and 0x11
     memset(&tios, 0, sizeof(tios));
     cfmakeraw(&tios);
     cfsetspeed(&tios, B9600);
-    if (openpty(&s->master, &s->slave_fd, name, &tios, NULL) < 0) {
+    if (openpty(&master, &slaveFd, name, &tios, NULL) < 0) {
         fprintf(stderr, "acmeter-sim: openpty: %s\n", strerror(errno));
-        return -1;
+        return false;
     }
-    /* slave_fd stays open, never read: without it every client close would
-       hang up the master and make it read EIO */
-    sim_set_flags(s->master, O_NONBLOCK);
-    sim_set_flags(s->slave_fd, 0);
-    s->path = name;
-    s->inq = 0;
-    sim_reader(s);
-    if (sim_link(s) < 0)
-        return -1;
+    // slaveFd stays open, never read: without it every client close would
+    // hang up the master and make it read EIO
+    setFlags(master, O_NONBLOCK);
+    setFlags(slaveFd, 0);
+    path = name;
+    unread = 0;
+    newReader();
+    if (!makeLink())
+        return false;
     printf("PORT %s\n", name);
     fflush(stdout);
-    return 0;
+    return true;
 }
 
-/* As an unplugged USB adapter: the device node vanishes and whoever has it
-   open gets a hang-up */
-static void sim_unplug(sim_t *s)
+// As an unplugged USB adapter: the device node vanishes and whoever has it
+// open gets a hang-up
+void Simulator::unplug()
 {
-    if (s->master >= 0)
-        close(s->master);
-    if (s->slave_fd >= 0)
-        close(s->slave_fd);
-    s->master = s->slave_fd = -1;
-    modbus_set_socket(s->in, -1);
-    s->queue.clear();
-    if (s->link)
-        unlink(s->link);
+    if (master >= 0)
+        close(master);
+    if (slaveFd >= 0)
+        close(slaveFd);
+    master = slaveFd = -1;
+    if (reader)
+        modbus_set_socket(reader, -1);
+    queue.clear();
+    lineFreeAt = 0;
+    if (!settings.link.empty())
+        unlink(settings.link.c_str());
 }
 
-static void sim_push(sim_t *s, int64_t due, const uint8_t *b, int n)
+void Simulator::push(int64_t due, const uint8_t *b, int n)
 {
-    auto at = std::upper_bound(s->queue.begin(), s->queue.end(), due,
-                               [](int64_t d, const sim_chunk_t &c) { return d < c.due; });
+    auto at = std::upper_bound(queue.begin(), queue.end(), due,
+                               [](int64_t d, const Chunk &c) { return d < c.due; });
 
-    s->queue.insert(at, sim_chunk_t{due, std::vector<uint8_t>(b, b + n)});
+    queue.insert(at, Chunk{due, std::vector<uint8_t>(b, b + n)});
 }
 
-static void sim_send_due(sim_t *s, int64_t now)
+// When the next byte in the queue goes out; the queue is not empty
+int64_t Simulator::nextSendAt() const
 {
-    while (!s->queue.empty() && s->queue.front().due <= now) {
-        const std::vector<uint8_t> &b = s->queue.front().b;
+    const Chunk &c = queue.front();
 
-        /* A full pty buffer means nobody reads: the bytes are lost, as on a
-           line */
-        (void)!write(s->master, b.data(), b.size());
-        s->queue.erase(s->queue.begin());
+    if (c.sent > 0)
+        return c.byteDue(c.sent);
+    // A paced line carries one answer at a time
+    return settings.pace ? std::max(c.due, lineFreeAt) : c.due;
+}
+
+void Simulator::sendDue(int64_t now)
+{
+    while (!queue.empty() && nextSendAt() <= now) {
+        Chunk &c = queue.front();
+        size_t n = c.bytes.size();
+
+        if (c.sent == 0) {
+            c.start = now;
+            c.rate = settings.pace ? lineRate(slaveFd) : LineRate{};
+        }
+        // Every byte whose time has come, in one write: at high rates the
+        // loop wakes up less often than a character lasts
+        while (n > c.sent && c.byteDue(n - 1) > now)
+            --n;
+        // A full pty buffer means nobody reads: the bytes are lost, as on a
+        // line
+        (void)!write(master, c.bytes.data() + c.sent, n - c.sent);
+        c.sent = n;
+        if (c.sent < c.bytes.size())
+            return;
+        lineFreeAt = c.byteDue(c.sent);
+        queue.erase(queue.begin());
     }
 }
 
-/* Bytes left unread on the slave side would greet the next program that
-   opens the port; a real port drops them when nobody has it open */
-static void sim_stale(sim_t *s, int64_t now)
+// Bytes left unread on the slave side would greet the next program that
+// opens the port; a real port drops them when nobody has it open
+void Simulator::dropStale(int64_t now)
 {
     int n = 0;
 
-    if (s->slave_fd < 0 || ioctl(s->slave_fd, FIONREAD, &n) < 0)
+    if (slaveFd < 0 || ioctl(slaveFd, FIONREAD, &n) < 0)
         return;
-    if (n == 0 || n != s->inq) {
-        s->inq = n;
-        s->inq_since = now;
-    } else if (now - s->inq_since > SIM_STALE) {
-        tcflush(s->slave_fd, TCIFLUSH);
-        s->inq = 0;
+    if (n == 0 || n != unread) {
+        unread = n;
+        unreadSince = now;
+    } else if (now - unreadSince > StaleUs) {
+        tcflush(slaveFd, TCIFLUSH);
+        unread = 0;
     }
 }
 
-static void sim_log(sim_t *s, int64_t now, const uint8_t *req, int len)
+void Simulator::logRequest(int64_t now, const uint8_t *req, int len)
 {
     int i;
 
-    if (!s->log)
+    if (!log)
         return;
-    fprintf(s->log, "%lld ", (long long)now);
+    fprintf(log, "%lld ", (long long)now);
     for (i = 0; i < len; i++)
-        fprintf(s->log, "%02X", req[i]);
-    fputc('\n', s->log);
-    fflush(s->log);
+        fprintf(log, "%02X", req[i]);
+    fputc('\n', log);
+    fflush(log);
 }
 
-static void sim_request(sim_t *s, const uint8_t *req, int len)
+void Simulator::request(const uint8_t *req, int len)
 {
-    int64_t now = sim_now();
+    int64_t now = nowUs();
     uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
     int code, n;
 
-    sim_log(s, now, req, len);
-    if (s->silent)
+    logRequest(now, req, len);
+    if (settings.silent)
         return;
 
-    sim_meter_update(&s->meter, now);
-    if (s->exception)
+    meter.update(now);
+    if (settings.exception)
         code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     else if (req[1] != MODBUS_FC_READ_HOLDING_REGISTERS &&
              req[1] != MODBUS_FC_WRITE_SINGLE_REGISTER &&
              req[1] != MODBUS_FC_WRITE_MULTIPLE_REGISTERS)
         code = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
     else
-        code = sim_meter_check(&s->meter, req, len);
+        code = meter.check(req, len);
 
     if (code)
-        modbus_reply_exception(s->out, req, code);
-    else if (modbus_reply(s->out, req, len, s->map) >= 0)
-        sim_meter_written(&s->meter, req, len);
+        modbus_reply_exception(writer, req, code);
+    else if (modbus_reply(writer, req, len, map) >= 0)
+        meter.written(req, len);
 
-    n = read(s->pair[1], rsp, sizeof(rsp));
-    /* Broadcasts are applied but never answered */
+    n = read(pair[1], rsp, sizeof(rsp));
+    // Broadcasts are applied but never answered
     if (n <= 0 || req[0] == MODBUS_BROADCAST_ADDRESS)
         return;
 
-    s->nb_answers++;
-    if (s->corrupt > 0 && s->nb_answers % s->corrupt == 0)
+    answerCount++;
+    if (settings.corruptEvery > 0 && answerCount % settings.corruptEvery == 0)
         rsp[n - 1] ^= 0xFF;
-    now += s->delay * 1000LL;
-    if (s->split && n > 1) {
-        sim_push(s, now, rsp, n / 2);
-        sim_push(s, now + SIM_SPLIT_GAP, rsp + n / 2, n - n / 2);
+    now += settings.delayMs * 1000LL;
+    if (settings.split && n > 1) {
+        push(now, rsp, n / 2);
+        push(now + SplitGapUs, rsp + n / 2, n - n / 2);
     } else {
-        sim_push(s, now, rsp, n);
+        push(now, rsp, n);
     }
 }
 
-static int sim_number(const char *a, long min, long max, long *v)
+// A set measured register stays as set until unset
+void Simulator::setRegister(int reg, long v)
 {
-    char *end;
-    bool hex = a && (a[0] == '0' && (a[1] == 'x' || a[1] == 'X'));
-
-    if (!a || !*a)
-        return -1;
-    errno = 0;
-    *v = strtol(a, &end, hex ? 16 : 10);
-    return errno || *end || *v < min || *v > max ? -1 : 0;
+    map->tab_registers[reg] = (uint16_t)v;
+    meter.frozen[reg] = reg >= sim::Value;
+    meter.update(nowUs());
 }
 
-static const char *sim_switch(const char *a, bool *flag)
-{
-    if (a && !strcmp(a, "on"))
-        *flag = true;
-    else if (a && !strcmp(a, "off"))
-        *flag = false;
-    else
-        return "expected on or off";
-    return NULL;
-}
-
-/* A set measured register stays as set until unset */
-static void sim_set(sim_t *s, int reg, long v)
-{
-    s->map->tab_registers[reg] = (uint16_t)v;
-    s->meter.frozen[reg] = reg >= SIM_VALUE;
-    sim_meter_update(&s->meter, sim_now());
-}
-
-/* Returns 1 on quit */
-static int sim_command(sim_t *s, char *line)
+// Returns true on quit
+bool Simulator::command(char *line)
 {
     char *save;
     char *cmd = strtok_r(line, " \t\r", &save);
     char *a = strtok_r(NULL, " \t\r", &save);
     char *b = strtok_r(NULL, " \t\r", &save);
     const char *err = NULL;
-    long reg, v;
+    const Option *option;
 
     if (!cmd)
-        return 0;
-    if (!strcmp(cmd, "silent")) {
-        err = sim_switch(a, &s->silent);
-    } else if (!strcmp(cmd, "split")) {
-        err = sim_switch(a, &s->split);
-    } else if (!strcmp(cmd, "exception")) {
-        err = sim_switch(a, &s->exception);
-    } else if (!strcmp(cmd, "corrupt")) {
-        if (sim_number(a, 0, 1000000, &v) < 0) {
-            err = "expected a count, 0 for off";
-        } else {
-            s->corrupt = v;
-            s->nb_answers = 0;
-        }
-    } else if (!strcmp(cmd, "delay")) {
-        if (sim_number(a, 0, 600000, &v) < 0)
-            err = "expected milliseconds";
-        else
-            s->delay = v;
+        return false;
+    if ((option = optionForCommand(cmd))) {
+        // A switch wants on or off here; its bare option means on
+        err = a || !std::holds_alternative<bool Settings::*>(option->field)
+            ? setField(settings, *option, a)
+            : "expected on or off";
+        if (!err && option->changed)
+            option->changed(*this);
     } else if (!strcmp(cmd, "set")) {
-        if (sim_number(a, 0, SIM_NB_REGS - 1, &reg) < 0)
+        std::optional<long> reg = parseNumber(a, 0, sim::RegisterCount - 1);
+        std::optional<long> v = parseNumber(b, -32768, 65535);
+        if (!reg)
             err = "no such register";
-        else if (sim_number(b, -32768, 65535, &v) < 0)
+        else if (!v)
             err = "expected a 16-bit value";
         else
-            sim_set(s, reg, v);
+            setRegister(*reg, *v);
     } else if (!strcmp(cmd, "unset")) {
-        if (sim_number(a, 0, SIM_NB_REGS - 1, &reg) < 0) {
+        std::optional<long> reg = parseNumber(a, 0, sim::RegisterCount - 1);
+        if (!reg) {
             err = "no such register";
         } else {
-            s->meter.frozen[reg] = false;
-            sim_meter_update(&s->meter, sim_now());
+            meter.frozen[*reg] = false;
+            meter.update(nowUs());
         }
     } else if (!strcmp(cmd, "unplug")) {
-        if (s->master < 0)
+        if (master < 0)
             err = "not plugged";
         else
-            sim_unplug(s);
+            unplug();
     } else if (!strcmp(cmd, "plug")) {
-        if (s->master >= 0)
+        if (master >= 0)
             err = "already plugged";
-        else if (sim_plug(s) < 0)
+        else if (!plug())
             err = "cannot make a pty";
     } else if (!strcmp(cmd, "send")) {
-        /* Raw bytes on the line, as noise or a stray device would put them */
+        // Raw bytes on the line, as noise or a stray device would put them
         uint8_t raw[256];
         int n = 0;
         for (const char *p = a; p && p[0] && p[1] && n < (int)sizeof(raw); p += 2) {
-            char pair[3] = {p[0], p[1], 0};
+            char hex[3] = {p[0], p[1], 0};
             char *end;
-            raw[n++] = (uint8_t)strtoul(pair, &end, 16);
+            raw[n++] = (uint8_t)strtoul(hex, &end, 16);
             if (*end)
                 n = -1000;
         }
         if (n <= 0 || (a && strlen(a) % 2))
             err = "expected hex bytes";
-        else if (s->master < 0)
+        else if (master < 0)
             err = "not plugged";
-        else if (write(s->master, raw, n) != n)
+        else if (write(master, raw, n) != n)
             err = "write failed";
     } else if (!strcmp(cmd, "quit")) {
         printf("OK\n");
         fflush(stdout);
-        return 1;
+        return true;
     } else {
         err = "unknown command";
     }
@@ -373,226 +592,229 @@ static int sim_command(sim_t *s, char *line)
     else
         printf("OK\n");
     fflush(stdout);
-    return 0;
+    return false;
 }
 
-/* Returns 1 on quit */
-static int sim_control(sim_t *s)
+// Returns true on quit
+bool Simulator::readControl()
 {
     char b[512];
     size_t eol;
     ssize_t n = read(STDIN_FILENO, b, sizeof(b));
 
     if (n <= 0) {
-        /* End of input only ends control, not the meter */
+        // End of input only ends control, not the meter
         if (n == 0 || (errno != EINTR && errno != EAGAIN))
-            s->control = false;
-        return 0;
+            control = false;
+        return false;
     }
-    s->line.append(b, n);
-    while ((eol = s->line.find('\n')) != std::string::npos) {
-        std::string cmd = s->line.substr(0, eol);
+    controlLine.append(b, n);
+    while ((eol = controlLine.find('\n')) != std::string::npos) {
+        std::string cmd = controlLine.substr(0, eol);
 
-        s->line.erase(0, eol + 1);
-        if (sim_command(s, cmd.data()))
-            return 1;
+        controlLine.erase(0, eol + 1);
+        if (command(cmd.data()))
+            return true;
     }
-    return 0;
+    return false;
 }
 
-static void sim_loop(sim_t *s)
+void Simulator::run()
 {
     uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
 
     for (;;) {
-        int64_t now = sim_now();
-        int64_t wait = SIM_TICK;
-        int fd = s->master;
+        int64_t now = nowUs();
+        int64_t wait = TickUs;
+        int fd = master;
         struct timeval tv;
         fd_set set;
         int rc;
 
-        if (!s->queue.empty())
-            wait = std::clamp<int64_t>(s->queue.front().due - now, 0, wait);
+        if (!queue.empty())
+            wait = std::clamp<int64_t>(nextSendAt() - now, 0, wait);
         tv.tv_sec = wait / 1000000;
         tv.tv_usec = wait % 1000000;
 
         FD_ZERO(&set);
-        FD_SET(sim_sig_pipe[0], &set);
-        if (s->control)
+        FD_SET(signalPipe[0], &set);
+        if (control)
             FD_SET(STDIN_FILENO, &set);
         if (fd >= 0)
             FD_SET(fd, &set);
-        rc = select(std::max(fd, sim_sig_pipe[0]) + 1, &set, NULL, NULL, &tv);
+        rc = select(std::max(fd, signalPipe[0]) + 1, &set, NULL, NULL, &tv);
         if (rc < 0 && errno != EINTR) {
             fprintf(stderr, "acmeter-sim: select: %s\n", strerror(errno));
             return;
         }
-        if (rc > 0 && FD_ISSET(sim_sig_pipe[0], &set))
+        if (rc > 0 && FD_ISSET(signalPipe[0], &set))
             return;
-        if (rc > 0 && s->control && FD_ISSET(STDIN_FILENO, &set) && sim_control(s))
+        if (rc > 0 && control && FD_ISSET(STDIN_FILENO, &set) && readControl())
             return;
 
-        /* The command may have replaced the pty under the same fd number */
-        if (rc > 0 && fd >= 0 && fd == s->master && FD_ISSET(fd, &set)) {
-            rc = modbus_receive(s->in, req);
+        // The command may have replaced the pty under the same fd number
+        if (rc > 0 && fd >= 0 && fd == master && FD_ISSET(fd, &set)) {
+            rc = modbus_receive(reader, req);
             if (rc > 0)
-                sim_request(s, req, rc);
+                request(req, rc);
             else if (rc == 0)
-                sim_reader(s);
+                newReader();
             else
-                sim_drain(fd); /* drop the rest of a broken frame */
+                drain(fd);   // drop the rest of a broken frame
         }
 
-        now = sim_now();
-        if (s->master >= 0) {
-            sim_send_due(s, now);
-            sim_stale(s, now);
+        now = nowUs();
+        if (master >= 0) {
+            sendDue(now);
+            dropStale(now);
         }
-        sim_meter_update(&s->meter, now);
+        meter.update(now);
     }
 }
 
-static void sim_usage(FILE *f)
+// ---------------------------------------------------------------------------
+// The command line
+
+int usageError(const QString &message)
 {
-    fprintf(f,
-            "usage: acmeter-sim [options]\n"
-            "  --link PATH          keep a symlink to the pty at PATH\n"
-            "  --address N          Modbus address, 1..247 (default 1)\n"
-            "  --silent             receive but never answer\n"
-            "  --corrupt-every N    break the CRC of every Nth answer\n"
-            "  --split              send each answer in two parts, 150 ms apart\n"
-            "  --delay MS           wait MS milliseconds before answering\n"
-            "  --exception          answer everything with exception 04\n"
-            "  --log FILE           append each received request to FILE\n"
-            "  --static             hold the measured value at half scale\n"
-            "Control lines on a non-terminal stdin: silent on|off, corrupt N,\n"
-            "split on|off, delay MS, exception on|off, set REG VALUE, unset REG,\n"
-            "unplug, plug, quit.\n");
+    fprintf(stderr, "acmeter-sim: %s\n", qPrintable(message));
+    return 2;
 }
+
+QString helpText(const QCommandLineParser &parser)
+{
+    const auto item = [](const QString &command, const QString &what) {
+        return QStringLiteral("    %1 %2\n").arg(command, -18).arg(what);
+    };
+    QString commands;
+    for (const Option &o : Options) {
+        if (o.command)
+            commands += item(QString::fromLatin1(o.command) + QLatin1Char(' ') +
+                                 QString::fromLatin1(o.valueName ? o.valueName : "on|off"),
+                             QStringLiteral("as --") + QString::fromLatin1(o.name));
+    }
+    // Qt names the program by argv[0], or a placeholder without an
+    // application object: the usage line is ours
+    return QStringLiteral("Usage: acmeter-sim [options]\n") +
+        parser.helpText().section(QLatin1Char('\n'), 1) +
+        QStringLiteral("\nControl lines:\n"
+                       "  When stdin is a pipe or a file, each line is a command, answered with\n"
+                       "  OK or ERR <reason> on stdout.\n") +
+        commands +
+        item(QStringLiteral("set REG VALUE"), QStringLiteral("store a raw 16-bit value")) +
+        item(QString(), QStringLiteral("(21..25 then stay as set until unset)")) +
+        item(QStringLiteral("unset REG"), QStringLiteral("let the model update REG again")) +
+        item(QStringLiteral("unplug"), QStringLiteral("close the pty as a pulled adapter would")) +
+        item(QStringLiteral("plug"), QStringLiteral("make a fresh pty, print a new PORT line")) +
+        item(QStringLiteral("send HEX"), QStringLiteral("write these raw bytes on the line")) +
+        item(QStringLiteral("quit"), QStringLiteral("stop")) +
+        QStringLiteral("\nStops on SIGINT, SIGTERM, SIGHUP or quit, and removes the link.\n");
+}
+
+// Fills settings from the command line. Returns the exit status when the
+// program is to end here (help, version, bad usage), else -1.
+int parseCommandLine(int argc, char **argv, Settings &settings)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    QStringList args;
+
+    parser.setApplicationDescription(
+        QStringLiteral("A simulated AC panel meter: a Modbus RTU server on a pseudo-terminal.\n"
+                       "The first line on stdout, PORT /dev/pts/N, names the port to open."));
+    parser.addOption(help);
+    parser.addOption(version);
+    for (const Option &o : Options) {
+        QString text = QString::fromUtf8(o.help);
+        if (std::holds_alternative<long Settings::*>(o.field))
+            text += QStringLiteral(" %1..%2, default %3.")
+                        .arg(o.min)
+                        .arg(o.max)
+                        .arg(Settings{}.*std::get<long Settings::*>(o.field));
+        if (o.command)
+            text +=
+                QStringLiteral(" Control line: %1 %2.")
+                    .arg(QString::fromLatin1(o.command),
+                         o.valueName ? QString::fromLatin1(o.valueName) : QStringLiteral("on|off"));
+        parser.addOption(
+            QCommandLineOption(QString::fromLatin1(o.name), text,
+                               o.valueName ? QString::fromLatin1(o.valueName) : QString()));
+    }
+
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    if (!parser.parse(args))
+        return usageError(parser.errorText());
+    if (parser.isSet(help)) {
+        fputs(qPrintable(helpText(parser)), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        printf("acmeter-sim %s\n", ACMETER_VERSION);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("unexpected argument '%1'")
+                              .arg(parser.positionalArguments().constFirst()));
+
+    for (const Option &o : Options) {
+        const QString name = QString::fromLatin1(o.name);
+        if (!parser.isSet(name))
+            continue;
+        const QByteArray value = parser.value(name).toLocal8Bit();
+        const bool flag = std::holds_alternative<bool Settings::*>(o.field);
+        if (const char *why = setField(settings, o, flag ? nullptr : value.constData())) {
+            if (std::holds_alternative<long Settings::*>(o.field))
+                return usageError(QStringLiteral("--%1: %2 (%3..%4), not '%5'")
+                                      .arg(name, QString::fromLatin1(why))
+                                      .arg(o.min)
+                                      .arg(o.max)
+                                      .arg(QString::fromLocal8Bit(value)));
+            return usageError(QStringLiteral("--%1: %2").arg(name, QString::fromLatin1(why)));
+        }
+    }
+    return -1;
+}
+
+}   // namespace
 
 int main(int argc, char **argv)
 {
-    static const struct option opts[] = {{"link", required_argument, NULL, 'L'},
-                                         {"address", required_argument, NULL, 'a'},
-                                         {"silent", no_argument, NULL, 's'},
-                                         {"corrupt-every", required_argument, NULL, 'c'},
-                                         {"split", no_argument, NULL, 'p'},
-                                         {"delay", required_argument, NULL, 'd'},
-                                         {"exception", no_argument, NULL, 'e'},
-                                         {"log", required_argument, NULL, 'l'},
-                                         {"static", no_argument, NULL, 'S'},
-                                         {"help", no_argument, NULL, 'h'},
-                                         {NULL, 0, NULL, 0}};
-    sim_t s{};
-    const char *log = NULL;
-    bool fixed = false;
-    long v;
-    int c, rc;
+    Settings settings;
+    FILE *log = nullptr;
+    int rc = parseCommandLine(argc, argv, settings);
 
-    s.addr = 1;
-    s.master = s.slave_fd = -1;
-    s.pair[0] = s.pair[1] = -1;
-    while ((c = getopt_long(argc, argv, "", opts, NULL)) != -1) {
-        switch (c) {
-        case 'L':
-            s.link = optarg;
-            break;
-        case 'a':
-            if (sim_number(optarg, 1, 247, &v) < 0) {
-                fprintf(stderr, "acmeter-sim: --address wants 1..247\n");
-                return 2;
-            }
-            s.addr = v;
-            break;
-        case 's':
-            s.silent = true;
-            break;
-        case 'c':
-            if (sim_number(optarg, 0, 1000000, &v) < 0) {
-                fprintf(stderr, "acmeter-sim: --corrupt-every wants a count\n");
-                return 2;
-            }
-            s.corrupt = v;
-            break;
-        case 'p':
-            s.split = true;
-            break;
-        case 'd':
-            if (sim_number(optarg, 0, 600000, &v) < 0) {
-                fprintf(stderr, "acmeter-sim: --delay wants milliseconds\n");
-                return 2;
-            }
-            s.delay = v;
-            break;
-        case 'e':
-            s.exception = true;
-            break;
-        case 'l':
-            log = optarg;
-            break;
-        case 'S':
-            fixed = true;
-            break;
-        case 'h':
-            sim_usage(stdout);
-            return 0;
-        default:
-            sim_usage(stderr);
-            return 2;
-        }
-    }
-    if (optind < argc) {
-        sim_usage(stderr);
-        return 2;
-    }
+    if (rc >= 0)
+        return rc;
 
-    if (pipe2(sim_sig_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) < 0) {
         perror("acmeter-sim: pipe");
         return 1;
     }
     struct sigaction sa { };
-    sa.sa_handler = sim_on_signal;
+    sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGHUP, &sa, NULL);
     signal(SIGPIPE, SIG_IGN);
 
-    if (log && !(s.log = fopen(log, "a"))) {
-        fprintf(stderr, "acmeter-sim: %s: %s\n", log, strerror(errno));
+    if (!settings.log.empty() && !(log = fopen(settings.log.c_str(), "a"))) {
+        fprintf(stderr, "acmeter-sim: %s: %s\n", settings.log.c_str(), strerror(errno));
         return 1;
     }
-    /* Control only from a pipe or file: reading a terminal would stop a
-       backgrounded sim with SIGTTIN */
-    s.control = fcntl(STDIN_FILENO, F_GETFL) >= 0 && !isatty(STDIN_FILENO);
 
-    s.map = modbus_mapping_new(0, 0, SIM_NB_REGS, 0);
-    sim_meter_init(&s.meter, s.map->tab_registers, fixed, sim_now());
-
-    /* The writer context only builds answers into the socketpair */
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s.pair) < 0 ||
-        sim_set_flags(s.pair[1], O_NONBLOCK) < 0) {
-        perror("acmeter-sim: socketpair");
-        return 1;
+    {
+        Simulator sim(settings, log);
+        if (sim.start())
+            sim.run();
+        else
+            rc = 1;
     }
-    s.out = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-    modbus_set_slave(s.out, s.addr);
-    modbus_set_socket(s.out, s.pair[0]);
-    /* libmodbus sleeps this long before some exception answers */
-    modbus_set_response_timeout(s.out, 0, 1);
-
-    rc = sim_plug(&s) < 0 ? 1 : 0;
-    if (rc == 0)
-        sim_loop(&s);
-
-    sim_unplug(&s);
-    modbus_free(s.in);
-    modbus_free(s.out);
-    modbus_mapping_free(s.map);
-    close(s.pair[0]);
-    close(s.pair[1]);
-    if (s.log)
-        fclose(s.log);
-    return rc;
+    if (log)
+        fclose(log);
+    return rc < 0 ? 0 : rc;
 }

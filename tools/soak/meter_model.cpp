@@ -32,9 +32,9 @@ Applies MeterModel::accepts(const acm::Frame &request) const
     for (uint16_t input : inputs) {
         std::array<uint16_t, acm::RegisterCount> r = known(reg);
         r[acm::RegInputType] = input;
-        sim_meter_t m{};
+        sim::Meter m;
         m.reg = r.data();
-        (sim_meter_check(&m, request.data(), static_cast<int>(request.size())) ? no : yes) = true;
+        (m.check(request.data(), static_cast<int>(request.size())) ? no : yes) = true;
     }
     return yes && no ? Applies::Unknown : (yes ? Applies::Yes : Applies::No);
 }
@@ -47,9 +47,9 @@ std::array<std::optional<uint16_t>, acm::RegisterCount> MeterModel::after(
     const int target = request[2] << 8 | request[3];
     std::array<uint16_t, acm::RegisterCount> r = known(reg);
     r[target] = static_cast<uint16_t>(request[4] << 8 | request[5]);
-    sim_meter_t m{};
+    sim::Meter m;
     m.reg = r.data();
-    sim_meter_written(&m, request.data(), static_cast<int>(request.size()));
+    m.written(request.data(), static_cast<int>(request.size()));
     std::array<std::optional<uint16_t>, acm::RegisterCount> out = reg;
     for (int k = 0; k < acm::RegisterCount; ++k)
         if (k == target || reg[k])

@@ -1,0 +1,414 @@
+// acmeter-sim's command line and its paced line, through the real binary:
+// --help and --version without a display, every option's bad values, the
+// limits the options share with the control lines, good values reaching the
+// running meter, and an answer's bytes as a reader on the pty sees them
+// arrive.
+#include "protocol/frame.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#ifndef ACMETER_SIM_PATH
+#error "ACMETER_SIM_PATH must name the acmeter-sim binary"
+#endif
+
+namespace {
+
+qint64 nowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Finished {
+    int exitCode = -1;   // -1: still running after 5 s, or crashed
+    QByteArray out, err;
+};
+
+// The simulator run to its end, as from a desktop's terminal without a
+// display: with good options it would run until stopped.
+Finished runToEnd(const QStringList &args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    p.setProcessEnvironment(env);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(QStringLiteral(ACMETER_SIM_PATH), args);
+    Finished f;
+    if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished();
+    } else if (p.exitStatus() == QProcess::NormalExit) {
+        f.exitCode = p.exitCode();
+    }
+    f.out = p.readAllStandardOutput();
+    f.err = p.readAllStandardError();
+    return f;
+}
+
+// A running simulator: its port, and the reply to each control line.
+class RunningSim {
+public:
+    explicit RunningSim(const QStringList &args)
+    {
+        proc.start(QStringLiteral(ACMETER_SIM_PATH), args);
+        const QByteArray first = line();
+        if (first.startsWith("PORT "))
+            port = first.mid(5);
+    }
+    ~RunningSim()
+    {
+        proc.write("quit\n");
+        if (!proc.waitForFinished(2000)) {
+            proc.kill();
+            proc.waitForFinished();
+        }
+    }
+    QByteArray reply(const QByteArray &command)
+    {
+        proc.write(command + '\n');
+        return line();
+    }
+
+    QByteArray port;   // empty when it did not start
+
+private:
+    QByteArray line()
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!proc.canReadLine() && t.elapsed() < 3000)
+            proc.waitForReadyRead(100);
+        return proc.readLine().trimmed();
+    }
+
+    QProcess proc;
+};
+
+// What came back on the line for one request: the bytes, each with the time
+// the reader got it.
+struct Arrival {
+    qint64 requestUs = 0;
+    QByteArray bytes;
+    QList<qint64> us;
+
+    double msAfterRequest(int k) const { return (us[k] - requestUs) / 1000.0; }
+    double spreadMs() const { return (us.last() - us.first()) / 1000.0; }
+};
+
+// Opens the port as the master does (raw, 8 data bits, the given rate and
+// stop bits), sends one request and reads what arrives within waitMs.
+Arrival ask(const QByteArray &port, const acm::Frame &request, speed_t speed = B9600,
+            bool twoStopBits = false, int waitMs = 1000)
+{
+    Arrival a;
+    const int fd = ::open(port.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return a;
+    termios t{};
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD | (twoStopBits ? CSTOPB : 0);
+    cfsetspeed(&t, speed);
+    tcsetattr(fd, TCSANOW, &t);
+    tcflush(fd, TCIOFLUSH);
+
+    a.requestUs = nowUs();
+    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        const qint64 end = a.requestUs + waitMs * 1000LL;
+        for (qint64 now = nowUs(); now < end && a.bytes.size() < acm::AnswerLength; now = nowUs()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, int((end - now) / 1000) + 1) <= 0)
+                continue;
+            char b[256];
+            const ssize_t n = ::read(fd, b, sizeof(b));
+            const qint64 got = nowUs();
+            for (ssize_t i = 0; i < n; ++i)
+                a.us.append(got);
+            if (n > 0)
+                a.bytes.append(b, n);
+        }
+    }
+    ::close(fd);
+    return a;
+}
+
+bool goodAnswer(const Arrival &a)
+{
+    const auto *b = reinterpret_cast<const uint8_t *>(a.bytes.constData());
+    return a.bytes.size() == acm::AnswerLength &&
+        acm::pollAnswerGood(b, a.bytes.size(), a.bytes.size());
+}
+
+}   // namespace
+
+class TestSimCli : public QObject {
+    Q_OBJECT
+private slots:
+    void helpWithoutDisplay();
+    void version();
+    void badUsage_data();
+    void badUsage();
+    void optionsAndControlLinesShareLimits_data();
+    void optionsAndControlLinesShareLimits();
+    void goodValueReachesTheMeter_data();
+    void goodValueReachesTheMeter();
+    void pacedAnswer_data();
+    void pacedAnswer();
+};
+
+void TestSimCli::helpWithoutDisplay()
+{
+    for (const char *help : {"--help", "-h"}) {
+        const Finished f = runToEnd({QString::fromLatin1(help)});
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.err, QByteArray());
+        QVERIFY2(f.out.startsWith("Usage: acmeter-sim [options]\n"), f.out.constData());
+        QVERIFY(!f.out.contains("\nPORT "));   // no meter started
+        for (const char *item : {"-h, --help", "-v, --version", "--link <PATH>", "--address <N>",
+                                 "--silent", "--corrupt-every <N>", "--split", "--delay <MS>",
+                                 "--exception", "--pace", "--log <FILE>", "--static", "pace on|off",
+                                 "corrupt N", "delay MS", "set REG VALUE", "unplug", "quit"})
+            QVERIFY2(f.out.contains(item), item);
+    }
+}
+
+void TestSimCli::version()
+{
+    for (const char *version : {"--version", "-v"}) {
+        const Finished f = runToEnd({QString::fromLatin1(version)});
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.out, QByteArray("acmeter-sim " ACMETER_VERSION "\n"));
+        QCOMPARE(f.err, QByteArray());
+    }
+}
+
+void TestSimCli::badUsage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("names");   // what the error line must mention
+
+    // clang-format off
+    const struct { const char *tag; QStringList args; const char *names; } rows[] = {
+        {"unknown option",        {"--bogus"},                  "bogus"},
+        {"unknown short option",  {"-x"},                       "'x'"},
+        {"stray argument",        {"extra"},                    "extra"},
+        {"switch given a value",  {"--static=yes"},             "--static"},
+        {"switch followed by on", {"--silent", "on"},           "'on'"},
+        {"address missing",       {"--address"},                "--address"},
+        {"address 0",             {"--address", "0"},           "--address"},
+        {"address 248",           {"--address", "248"},         "--address"},
+        {"address not a number",  {"--address", "seven"},       "--address"},
+        {"address with a tail",   {"--address", "7x"},          "--address"},
+        {"address empty",         {"--address="},               "--address"},
+        {"corrupt-every -1",      {"--corrupt-every", "-1"},    "--corrupt-every"},
+        {"corrupt-every 1000001", {"--corrupt-every=1000001"},  "--corrupt-every"},
+        {"corrupt-every text",    {"--corrupt-every", "often"}, "--corrupt-every"},
+        {"delay -1",              {"--delay", "-1"},            "--delay"},
+        {"delay 600001",          {"--delay", "600001"},        "--delay"},
+        {"delay overflows",       {"--delay", "99999999999999999999"}, "--delay"},
+        {"delay missing",         {"--delay"},                  "--delay"},
+        {"link empty",            {"--link="},                  "--link"},
+        {"log empty",             {"--log", ""},                "--log"},
+    };
+    // clang-format on
+    for (const auto &r : rows)
+        QTest::newRow(r.tag) << r.args << QString::fromLatin1(r.names);
+}
+
+// One line on stderr, status 2, and nothing started: no port, no link, no
+// log file.
+void TestSimCli::badUsage()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, names);
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("meter"));
+    const QString log = dir.filePath(QStringLiteral("requests.log"));
+
+    const Finished f =
+        runToEnd(QStringList{QStringLiteral("--link"), link, QStringLiteral("--log"), log} + args);
+    QCOMPARE(f.exitCode, 2);
+    QCOMPARE(f.out, QByteArray());
+    QCOMPARE(f.err.count('\n'), 1);
+    QVERIFY2(f.err.endsWith('\n') && f.err.startsWith("acmeter-sim: "), f.err.constData());
+    QVERIFY2(f.err.contains(names.toUtf8()), f.err.constData());
+    QVERIFY(!QFileInfo::exists(link));
+    QVERIFY(!QFileInfo::exists(log));
+}
+
+void TestSimCli::optionsAndControlLinesShareLimits_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QByteArray>("command");   // empty: the option has none
+    QTest::addColumn<QStringList>("good");
+    QTest::addColumn<QStringList>("bad");
+    QTest::addColumn<QByteArray>("refusal");   // the control line's ERR, as it always was
+
+    const QStringList on{QStringLiteral("on"), QStringLiteral("off")};
+    const QStringList neither{QStringLiteral("maybe"), QStringLiteral("1"), QString()};
+    // clang-format off
+    QTest::newRow("address")
+        << "address" << QByteArray() << QStringList{"1", "247", "0x10"}
+        << QStringList{"0", "248", "-1", "1.5"} << QByteArray();
+    QTest::newRow("corrupt-every")
+        << "corrupt-every" << QByteArray("corrupt") << QStringList{"0", "1", "1000000"}
+        << QStringList{"-1", "1000001", "x", ""} << QByteArray("ERR expected a count, 0 for off");
+    QTest::newRow("delay")
+        << "delay" << QByteArray("delay") << QStringList{"0", "600000"}
+        << QStringList{"-1", "600001", "5ms", ""} << QByteArray("ERR expected milliseconds");
+    for (const char *flag : {"silent", "split", "exception", "pace"})
+        QTest::newRow(flag) << flag << QByteArray(flag) << on << neither
+                            << QByteArray("ERR expected on or off");
+    // clang-format on
+}
+
+// The command line takes the good values and refuses the bad ones; the
+// control line of the same setting draws the line in the same place.
+void TestSimCli::optionsAndControlLinesShareLimits()
+{
+    QFETCH(QString, option);
+    QFETCH(QByteArray, command);
+    QFETCH(QStringList, good);
+    QFETCH(QStringList, bad);
+    QFETCH(QByteArray, refusal);
+    const bool isSwitch = refusal == "ERR expected on or off";
+
+    if (isSwitch) {
+        // A switch takes no value on the command line: its bad uses are
+        // among the bad usages
+        RunningSim sim({QLatin1String("--") + option});
+        QVERIFY(!sim.port.isEmpty());
+    } else {
+        for (const QString &v : std::as_const(good)) {
+            RunningSim sim({QLatin1String("--") + option, v});
+            QVERIFY2(!sim.port.isEmpty(), qPrintable(v));
+        }
+        for (const QString &v : std::as_const(bad))
+            QCOMPARE(runToEnd({QLatin1String("--") + option, v}).exitCode, 2);
+    }
+    if (command.isEmpty())
+        return;
+
+    RunningSim sim({});
+    QVERIFY(!sim.port.isEmpty());
+    for (const QString &v : std::as_const(good))
+        QCOMPARE(sim.reply(command + ' ' + v.toLatin1()), QByteArray("OK"));
+    for (const QString &v : std::as_const(bad))
+        QCOMPARE(sim.reply((command + ' ' + v.toLatin1()).trimmed()), refusal);
+}
+
+void TestSimCli::goodValueReachesTheMeter_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("answerBytes");   // 0: silence
+    QTest::addColumn<int>("lateMs");        // the first byte comes at least this late
+
+    // clang-format off
+    QTest::newRow("--address 7 answers 7")  << QStringList{"--address", "7"} << QByteArray() << 7 << 57 << 0;
+    QTest::newRow("--address 7 ignores 1")  << QStringList{"--address", "7"} << QByteArray() << 1 << 0 << 0;
+    QTest::newRow("--delay 250")            << QStringList{"--delay", "250"} << QByteArray() << 1 << 57 << 250;
+    QTest::newRow("delay 250")              << QStringList{} << QByteArray("delay 250") << 1 << 57 << 250;
+    QTest::newRow("silent on")              << QStringList{} << QByteArray("silent on") << 1 << 0 << 0;
+    QTest::newRow("--exception")            << QStringList{"--exception"} << QByteArray() << 1 << 5 << 0;
+    // clang-format on
+}
+
+void TestSimCli::goodValueReachesTheMeter()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, command);
+    QFETCH(int, address);
+    QFETCH(int, answerBytes);
+    QFETCH(int, lateMs);
+
+    RunningSim sim(args);
+    QVERIFY(!sim.port.isEmpty());
+    if (!command.isEmpty())
+        QCOMPARE(sim.reply(command), QByteArray("OK"));
+    const Arrival a =
+        ask(sim.port, acm::pollRequest(uint8_t(address)), B9600, false, answerBytes ? 2000 : 400);
+    QCOMPARE(a.bytes.size(), answerBytes);
+    if (answerBytes == acm::AnswerLength)
+        QVERIFY(goodAnswer(a));
+    if (answerBytes == 5)
+        QCOMPARE(a.bytes.left(3), QByteArray("\x01\x83\x04", 3));
+    if (answerBytes)
+        QVERIFY2(a.msAfterRequest(0) >= lateMs, qPrintable(QString::number(a.msAfterRequest(0))));
+}
+
+void TestSimCli::pacedAnswer_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<bool>("twoStopBits");
+    QTest::addColumn<double>("charUs");   // one character on the line; 0: unpaced
+
+    const QStringList pace{QStringLiteral("--pace")};
+    // clang-format off
+    QTest::newRow("unpaced")        << QStringList{} << QByteArray()           << int(B9600)  << false << 0.0;
+    QTest::newRow("9600 8N1")       << pace          << QByteArray()           << int(B9600)  << false << 10e6 / 9600;
+    QTest::newRow("9600 8N2")       << pace          << QByteArray()           << int(B9600)  << true  << 11e6 / 9600;
+    QTest::newRow("19200 8N1")      << pace          << QByteArray()           << int(B19200) << false << 10e6 / 19200;
+    QTest::newRow("pace on, 9600")  << QStringList{} << QByteArray("pace on")  << int(B9600)  << false << 10e6 / 9600;
+    QTest::newRow("pace off again") << pace          << QByteArray("pace off") << int(B9600)  << false << 0.0;
+    // clang-format on
+}
+
+// A paced answer comes byte by byte at the rate and framing the reader set
+// on its end of the pty, and starts as promptly as an unpaced one; the bytes
+// are the same.
+void TestSimCli::pacedAnswer()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, command);
+    QFETCH(int, speed);
+    QFETCH(bool, twoStopBits);
+    QFETCH(double, charUs);
+
+    RunningSim sim(args + QStringList{QStringLiteral("--static")});
+    QVERIFY(!sim.port.isEmpty());
+    if (!command.isEmpty())
+        QCOMPARE(sim.reply(command), QByteArray("OK"));
+    const Arrival a = ask(sim.port, acm::pollRequest(1), speed_t(speed), twoStopBits);
+    QVERIFY(goodAnswer(a));
+
+    const double last = a.msAfterRequest(a.us.size() - 1);
+    const QString seen =
+        QStringLiteral("first byte %1 ms after the request, last %2 ms, in %3 reads")
+            .arg(a.msAfterRequest(0))
+            .arg(last)
+            .arg(QSet<qint64>(a.us.begin(), a.us.end()).size());
+    qInfo("%s", qPrintable(seen));
+    // Bounds for a loaded machine, where either process may wait tens of ms
+    QVERIFY2(a.msAfterRequest(0) < 100, qPrintable(seen));
+    if (charUs == 0) {
+        QVERIFY2(a.spreadMs() < 10, qPrintable(seen));
+        return;
+    }
+    // The sim starts its answer only after the request was written, so no
+    // byte can come sooner than its place in the answer allows, whatever the
+    // load: byte k comes k characters after the first.
+    for (int k = 0; k < a.us.size(); ++k)
+        QVERIFY2(a.us[k] - a.requestUs >= qint64(k * charUs), qPrintable(seen));
+    QVERIFY2(last < 56 * charUs / 1000 + 150, qPrintable(seen));
+    // Spaced out, not held back and then sent at once
+    QVERIFY2(QSet<qint64>(a.us.begin(), a.us.end()).size() >= 3, qPrintable(seen));
+}
+
+QTEST_GUILESS_MAIN(TestSimCli)
+#include "test_sim_cli.moc"
