@@ -143,8 +143,10 @@ public:
         session = number;
         QString why;
         if (!openDevice(&why)) {
+            const QString name = shownName();
             qCWarning(lcSerial).noquote()
-                << QStringLiteral("cannot open %1: %2").arg(shownName(), why);
+                << (name.isEmpty() ? QStringLiteral("cannot open: %1").arg(why)
+                                   : QStringLiteral("cannot open %1: %2").arg(name, why));
             return false;
         }
         qCInfo(lcSerial).noquote() << QStringLiteral("opened %1 at %2 baud, 8-%3-1")
@@ -289,7 +291,8 @@ private:
         // so the kernel can give a replugged adapter the same name, and look
         // for it again once a second while the operator keeps the port open.
         qCWarning(lcSerial).noquote()
-            << QStringLiteral("lost %1 (%2); looking for it again once a second")
+            << QStringLiteral(
+                   "lost %1: the device went away (%2); looking for it again once a second")
                    .arg(shownName(), port.errorString());
         port.close();
         port.clearError();
