@@ -96,6 +96,7 @@ private slots:
     void vanishedDeviceSaysSoOnce();
     void rejectedBaudRateIsNotReopenedWith_data();
     void rejectedBaudRateIsNotReopenedWith();
+    void openAsUserWithoutAccess_data();
     void openAsUserWithoutAccess();
     void wireTraceShowsEveryFrame();
 };
@@ -461,18 +462,35 @@ void TestSerial::rejectedBaudRateIsNotReopenedWith()
     QCOMPARE(uint(cfgetospeed(&tio)), reopenedAt);
 }
 
-// A user outside the device's group: the real program, run as nobody,
+// clang-format off
+void TestSerial::openAsUserWithoutAccess_data()
+{
+    QTest::addColumn<uint>("gid");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<QString>("why");   // after the path and the system's text
+    // As udev leaves a USB adapter.
+    QTest::newRow("dialout 0660") << 20u << 0660u
+        << "the device belongs to group \"dialout\" and this user may not use it. Fix: sudo "
+           "usermod -aG dialout $USER, then log out and in again";
+    // Joining the group would not help: no fix offered that does not work.
+    QTest::newRow("root 0600") << 0u << 0600u
+        << "the device (group \"root\", mode 0600) is not open to this user";
+}
+// clang-format on
+
+// A user who may not use the device: the real program, run as nobody,
 // explains it. Only root can start a process as another user, and root
 // itself never gets a permission error.
 void TestSerial::openAsUserWithoutAccess()
 {
+    QFETCH(uint, gid);
+    QFETCH(uint, mode);
+    QFETCH(QString, why);
     if (::geteuid() != 0)
         QSKIP("needs root to run acmeter as a user without access to the device");
     PtyPair pty;
-    // As udev leaves a USB adapter: root:dialout, 0660.
-    const gid_t dialout = 20;
-    QVERIFY(::chown(QFile::encodeName(pty.path()).constData(), 0, dialout) == 0);
-    QVERIFY(::chmod(QFile::encodeName(pty.path()).constData(), 0660) == 0);
+    QVERIFY(::chown(QFile::encodeName(pty.path()).constData(), 0, gid) == 0);
+    QVERIFY(::chmod(QFile::encodeName(pty.path()).constData(), mode) == 0);
     QProcess acmeter;
     QProcessEnvironment env;
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -496,12 +514,12 @@ void TestSerial::openAsUserWithoutAccess()
     acmeter.kill();
     acmeter.waitForFinished();
     err += acmeter.readAllStandardError();
-    const QString expected =
-        QStringLiteral("acmeter.serial: cannot open %1: Permission denied; the device belongs to "
-                       "group \"dialout\" and this user may not use it. Fix: sudo usermod -aG "
-                       "dialout $USER, then log out and in again\n")
-            .arg(pty.path());
-    QVERIFY2(QString::fromLocal8Bit(err).contains(expected), err.constData());
+    // The system's text is "Permission denied", or QSerialPort's own when it
+    // could not even take the lock (a stale one of root's in /run/lock).
+    const QRegularExpression expected(
+        QStringLiteral("acmeter\\.serial: cannot open %1: [^;\\n]+; %2\\n")
+            .arg(QRegularExpression::escape(pty.path()), QRegularExpression::escape(why)));
+    QVERIFY2(expected.match(QString::fromLocal8Bit(err)).hasMatch(), err.constData());
 }
 
 void TestSerial::wireTraceShowsEveryFrame()
