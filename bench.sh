@@ -400,12 +400,12 @@ fi
 # --------------------------------------------- packages, build, X server
 
 . scripts/common.sh
-need_packages "${BUILD_PACKAGES[@]}" xvfb xdotool mbpoll dbus-daemon libxcb1-dev libxcb-damage0-dev
+need_packages "${BUILD_PACKAGES[@]}" libgtest-dev xvfb xdotool mbpoll dbus-daemon libxcb1-dev libxcb-damage0-dev
 
 START=$(date +%s)
 if [ ! -f "$BUILD/CMakeCache.txt" ] || ! grep -q 'XCB_DAMAGE_FOUND:INTERNAL=1' "$BUILD/CMakeCache.txt"; then
   mkdir -p "$BUILD"
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD/bench-configure.log" 2>&1 ||
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >"$BUILD/bench-configure.log" 2>&1 ||
     { cat "$BUILD/bench-configure.log"; exit 1; }
 fi
 echo "== building in $BUILD" >&2

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds acmeter and starts it, with the bundled meter simulator on a
-# pseudo-terminal (./run.sh --no-sim for a real meter only).
+# pseudo-terminal (./run.sh --no-sim for a real meter only). Only the two
+# programs are built: tests and tools are ./test.sh's business.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/common.sh
 need_packages "${BUILD_PACKAGES[@]}"
-build build
+configure build
+compile build acmeter acmeter-sim
 
 if [ "${1:-}" = "--no-sim" ]; then
   exec ./build/acmeter

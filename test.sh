@@ -3,13 +3,15 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/common.sh
-need_packages "${BUILD_PACKAGES[@]}" libgtest-dev
-build build
+need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+configure build -DBUILD_TESTING=ON
+compile build
 echo "== tests"
 ctest --test-dir build --output-on-failure -j2
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer:
 # any report fails the run.
-build build-asan -DACMETER_SANITIZE=ON
+configure build-asan -DACMETER_SANITIZE=ON -DBUILD_TESTING=ON
+compile build-asan
 echo "== tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2

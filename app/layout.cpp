@@ -1,6 +1,7 @@
 // Builds every panel and control of the window from two tables.
 #include "app/form1.h"
 #include "app/panel.h"
+#include "app/port_combo.h"
 #include "protocol/register_map.h"
 
 #include <QComboBox>
@@ -11,6 +12,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <cstring>
 
 namespace {
 
@@ -288,7 +291,9 @@ void TForm1::buildLayout()
             w = new QLabel(text, parent);
             break;
         case K::Combo: {
-            auto *c = new QComboBox(parent);
+            // The port box also offers the serial devices present.
+            auto *c = std::strcmp(s.name, "ComboBox1") == 0 ? new PortComboBox(parent)
+                                                            : new QComboBox(parent);
             c->setEditable(true);
             c->setInsertPolicy(QComboBox::NoInsert);
             c->setCompleter(nullptr);   // typed text must reach the handler as typed

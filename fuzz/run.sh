@@ -15,10 +15,12 @@ esac
 need_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 
 build=${FUZZ_BUILD:-build-fuzz}   # another directory keeps a long run's binaries apart
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
+# A configure that failed is run again.
+if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/Makefile" ]; then
+  cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null ||
+    { rm -f "$build/CMakeCache.txt"; exit 1; }
 fi
-cmake --build "$build" -j2 -- --no-print-directory >/dev/null
+compile "$build"
 
 findings=$build/findings
 mkdir -p "$findings"

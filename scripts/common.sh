@@ -1,5 +1,5 @@
 # Shared by run.sh, test.sh and bench.sh: install what is missing, then
-# configure and build.
+# configure and build, showing progress.
 
 # need_packages PKG...: installs the missing Debian packages when run as
 # root, otherwise prints the one command that would and stops.
@@ -11,10 +11,10 @@ need_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
-    echo "Installing: ${missing[*]}"
+    echo "== installing ${#missing[@]} Debian packages: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
   else
     echo "Missing packages. Run:"
     echo "  sudo apt-get install -y ${missing[*]}"
@@ -22,15 +22,79 @@ need_packages() {
   fi
 }
 
+# What building and running acmeter needs.
 BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev libmodbus-dev
                 libgl-dev fonts-dseg fonts-noto-cjk fonts-dejavu-core)
+# What the tests need besides: googletest, and the tools that make and
+# check the Debian package.
+TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils)
 
-# build DIR [cmake options...]: configures once, then builds what changed.
-build() {
+# cache_has DIR -DNAME=VALUE...: the build directory was configured with
+# these values.
+cache_has() {
+  local dir=$1 o name value
+  shift
+  for o in "$@"; do
+    case $o in
+      -D*=*)
+        name=${o#-D}; name=${name%%=*}; value=${o#*=}
+        grep -qx "$name:[A-Z]*=$value" "$dir/CMakeCache.txt" || return 1 ;;
+    esac
+  done
+}
+
+# configure DIR [cmake options...]: configures a directory that was never
+# configured to the end, or not with these options. A configure that fails
+# leaves no cache behind, so the next run starts it again from nothing.
+configure() {
   local dir=$1
   shift
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  if [ -f "$dir/CMakeCache.txt" ] && [ -f "$dir/Makefile" ] && cache_has "$dir" "$@"; then
+    return 0
   fi
-  cmake --build "$dir" -j"$(nproc)" -- --no-print-directory >/dev/null
+  [ -f "$dir/CMakeCache.txt" ] || echo "== first build in $dir/: this takes a few minutes"
+  echo "== configuring $dir/"
+  mkdir -p "$dir"
+  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log" >&2
+    rm -f "$dir/CMakeCache.txt" "$dir/Makefile"
+    echo "Configuring $dir/ failed (above); the next run configures it again." >&2
+    exit 1
+  fi
+}
+
+# show_progress: cmake's build lines, shortened to "[ 42%] app/form1.cpp";
+# on a terminal in one line that keeps being rewritten.
+show_progress() {
+  local tty=0
+  [ -t 1 ] && tty=1
+  awk -v tty="$tty" '
+    /^\[ *[0-9]+%\]/ && !/Built target/ {
+      pct = substr($0, 1, index($0, "]"))
+      what = $NF
+      if ($0 ~ /Linking/) what = "linking " what
+      sub(/CMakeFiles\/[^\/]*\.dir\//, "", what)
+      sub(/\.o$/, "", what)
+      line = pct " " what
+      if (tty) printf "\r\033[K%s", substr(line, 1, 76)
+      else print line
+      fflush()
+    }
+    END { if (tty) printf "\r\033[K" }'
+}
+
+# compile DIR [TARGET...]: builds what changed (everything without targets).
+# The whole output is in DIR/build.log; its errors are shown on failure.
+compile() {
+  local dir=$1
+  shift
+  local targets=() t
+  for t in "$@"; do targets+=(--target "$t"); done
+  echo "== building in $dir/${*:+: $*}"
+  if ! cmake --build "$dir" -j"$(nproc)" "${targets[@]}" -- --no-print-directory 2>&1 |
+       tee "$dir/build.log" | show_progress; then
+    grep -E -A3 'error|Error [0-9]' "$dir/build.log" | head -n 60 >&2
+    echo "Building in $dir/ failed; the whole output is in $dir/build.log." >&2
+    exit 1
+  fi
 }

@@ -1,8 +1,112 @@
 #include "serial/comm.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QTimer>
+
+#include <chrono>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Why a port would not open, and what became of it, for the journal.
+Q_LOGGING_CATEGORY(lcSerial, "acmeter.serial")
+// Every frame sent and every chunk received; off unless asked for, because
+// it writes five lines a second.
+Q_LOGGING_CATEGORY(lcWire, "acmeter.wire", QtInfoMsg)
+
+namespace {
+
+// Microseconds on CLOCK_MONOTONIC, the clock acmeter-sim stamps its log with.
+qint64 monotonicMicroseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString hexBytes(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+char parityLetter(TComm::TParity p)
+{
+    return p == TComm::Odd ? 'O' : p == TComm::Even ? 'E' : 'N';
+}
+
+// The process named by a lock file of the device, as minicom and
+// QSerialPort leave them: "LCK..<name>" with the holder's pid first. Each
+// takes its lock under the name it opened, so a by-id link and the device
+// it leads to are both looked up.
+QString lockHolder(const QString &path)
+{
+    for (QString name : {path, QFileInfo(path).canonicalFilePath()}) {
+        if (name.startsWith(QLatin1String("/dev/")))
+            name.remove(0, 5);
+        name.replace(QLatin1Char('/'), QLatin1Char('_'));
+        for (const char *dir : {"/run/lock", "/var/lock"}) {
+            QFile lock(QStringLiteral("%1/LCK..%2").arg(QLatin1String(dir), name));
+            if (!lock.open(QIODevice::ReadOnly))
+                continue;
+            bool ok = false;
+            const qint64 pid = lock.readLine(32).trimmed().toLongLong(&ok);
+            if (!ok || pid <= 0)
+                continue;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+            if (!comm.open(QIODevice::ReadOnly))
+                continue;   // a stale lock: QSerialPort ignores it too
+            return QStringLiteral("pid %1, %2")
+                .arg(pid)
+                .arg(QString::fromLocal8Bit(comm.readAll().trimmed()));
+        }
+    }
+    return {};
+}
+
+// Why this user may not open the device. Joining its group helps only where
+// the group may read and write it, as udev sets up serial devices.
+QString noAccess(const QString &path)
+{
+    struct stat st { };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("this user may not use it");
+    const group *g = ::getgrgid(st.st_gid);
+    const QString name = g ? QString::fromLocal8Bit(g->gr_name) : QString::number(st.st_gid);
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+        return QStringLiteral("the device (group \"%1\", mode %2) is not open to this user")
+            .arg(name)
+            .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return QStringLiteral("the device belongs to group \"%1\" and this user may not use it. "
+                          "Fix: sudo usermod -aG %1 $USER, then log out and in again")
+        .arg(name);
+}
+
+// The reason an open failed, in the operator's terms: QSerialPort reports a
+// device that another program holds and a device this user may not open
+// with the same error.
+QString openFailure(const QSerialPort &port, const QString &path)
+{
+    const QString system = port.errorString();
+    switch (port.error()) {
+    case QSerialPort::PermissionError: {
+        if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) == 0) {
+            const QString holder = lockHolder(path);
+            return QStringLiteral("%1; the device is busy: another program has it open%2")
+                .arg(system, holder.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(holder));
+        }
+        return QStringLiteral("%1; %2").arg(system, noAccess(path));
+    }
+    case QSerialPort::UnsupportedOperationError:
+        return QStringLiteral("%1; this is no serial device").arg(system);
+    default:
+        return system;
+    }
+}
+
+}   // namespace
 
 static QSerialPort::Parity qtParity(TComm::TParity p)
 {
@@ -35,6 +139,7 @@ public:
     }
 
     struct Settings {
+        QString name;   // as the operator typed it
         QString path;
         qint32 baud = 0;
         TComm::TParity parity = TComm::None;
@@ -44,8 +149,18 @@ public:
     {
         settings = s;
         session = number;
-        if (!openDevice())
+        QString why;
+        if (!openDevice(&why)) {
+            const QString name = shownName();
+            qCWarning(lcSerial).noquote()
+                << (name.isEmpty() ? QStringLiteral("cannot open: %1").arg(why)
+                                   : QStringLiteral("cannot open %1: %2").arg(name, why));
             return false;
+        }
+        qCInfo(lcSerial).noquote() << QStringLiteral("opened %1 at %2 baud, 8-%3-1")
+                                          .arg(shownName())
+                                          .arg(settings.baud)
+                                          .arg(QLatin1Char(parityLetter(settings.parity)));
         started = true;
         return true;
     }
@@ -69,15 +184,31 @@ public:
         port.write(bytes);
         // To the driver now, not at the next turn of this thread's loop.
         port.flush();
+        qCDebug(lcWire).noquote() << monotonicMicroseconds() << "tx" << hexBytes(bytes);
     }
 
     void setBaudRate(qint32 rate)
     {
-        settings.baud = rate;
-        if (port.isOpen() && rate > 0) {
-            port.setBaudRate(rate);
+        if (!started) {
+            settings.baud = rate;   // StartComm hands over the rate again anyway
+            return;
+        }
+        // The reopen after an unplug uses the last rate the port took: a rate
+        // it refused would make every reopen fail while the lamp stays lit.
+        bool taken = rate > 0;
+        if (taken && port.isOpen()) {
+            taken = port.setBaudRate(rate);
             port.clearError();
         }
+        if (taken) {
+            settings.baud = rate;
+            return;
+        }
+        qCWarning(lcSerial).noquote()
+            << QStringLiteral("%1 rejected baud rate %2; it keeps %3, also when it is reopened")
+                   .arg(shownName())
+                   .arg(rate)
+                   .arg(settings.baud);
     }
 
     TComm *const owner;
@@ -86,10 +217,24 @@ public:
     std::atomic<TComm::TParity> opened{TComm::None};   // read from the window's thread
 
 private:
-    bool openDevice()
+    // "COM3 (/dev/ttyS2)" when the typed name is not the path itself.
+    QString shownName() const
     {
-        if (settings.baud <= 0 || settings.path.isEmpty())
+        if (settings.name.isEmpty() || settings.name == settings.path)
+            return settings.path;
+        return QStringLiteral("%1 (%2)").arg(settings.name, settings.path);
+    }
+
+    bool openDevice(QString *why)
+    {
+        if (settings.path.isEmpty()) {
+            *why = QStringLiteral("no port name given");
             return false;
+        }
+        if (settings.baud <= 0) {
+            *why = QStringLiteral("%1 is not a baud rate").arg(settings.baud);
+            return false;
+        }
         port.setPortName(settings.path);
         port.setBaudRate(settings.baud);
         port.setDataBits(QSerialPort::Data8);
@@ -97,6 +242,7 @@ private:
         port.setStopBits(QSerialPort::OneStop);
         port.setFlowControl(QSerialPort::NoFlowControl);
         if (!port.open(QIODevice::ReadWrite)) {
+            *why = openFailure(port, settings.path);
             port.clearError();
             return false;
         }
@@ -114,6 +260,8 @@ private:
 
     void onReadyRead()
     {
+        if (chunk.isEmpty() && lcWire().isDebugEnabled())
+            chunkStart = monotonicMicroseconds();
         chunk.append(port.readAll());
         while (chunk.size() >= TComm::MaxChunk) {
             hand(chunk.left(TComm::MaxChunk));
@@ -132,6 +280,9 @@ private:
 
     void hand(const QByteArray &bytes)
     {
+        // Stamped with the arrival of the chunk's first byte: its distance
+        // from the request is the meter's answer time.
+        qCDebug(lcWire).noquote() << chunkStart << "rx" << hexBytes(bytes);
         QMetaObject::invokeMethod(
             owner, [o = owner, bytes, s = session] { o->deliver(bytes, s); }, Qt::QueuedConnection);
     }
@@ -147,9 +298,14 @@ private:
         // would report it on every turn of the event loop; let go of it at once
         // so the kernel can give a replugged adapter the same name, and look
         // for it again once a second while the operator keeps the port open.
+        qCWarning(lcSerial).noquote()
+            << QStringLiteral(
+                   "lost %1: the device went away (%2); looking for it again once a second")
+                   .arg(shownName(), port.errorString());
         port.close();
         port.clearError();
         isOpen = false;
+        reopenFailure.clear();
         if (started)
             reopen.start();
     }
@@ -163,8 +319,18 @@ private:
         // Nothing to open yet: spare the lock file and the open attempt.
         if (!QFileInfo::exists(settings.path))
             return;
-        if (openDevice())
+        QString why;
+        if (openDevice(&why)) {
             reopen.stop();
+            qCInfo(lcSerial).noquote() << QStringLiteral("%1 is back, reopened").arg(shownName());
+            return;
+        }
+        // Once a second for as long as it lasts: say it once, and again only
+        // when the reason changes.
+        if (why != reopenFailure)
+            qCWarning(lcSerial).noquote()
+                << QStringLiteral("cannot reopen %1: %2").arg(shownName(), why);
+        reopenFailure = why;
     }
 
     Settings settings;
@@ -172,6 +338,8 @@ private:
     QTimer gap;
     QTimer reopen;
     QByteArray chunk;
+    qint64 chunkStart = 0;
+    QString reopenFailure;
     bool started = false;
 };
 
@@ -224,8 +392,8 @@ bool TComm::StartComm()
 {
     if (started)
         return false;
-    const TCommPort::Settings s{CommName.isEmpty() ? QString() : devicePath(CommName), BaudRate,
-                                Parity};
+    const TCommPort::Settings s{CommName, CommName.isEmpty() ? QString() : devicePath(CommName),
+                                BaudRate, Parity};
     const quint64 number = ++session;
     bool ok = false;
     onPortThread(port, [&] { ok = port->start(s, number); });

@@ -44,7 +44,9 @@ public:
     // Queues a copy of the bytes and returns at once; nothing is sent while
     // the port is not open.
     bool WriteCommData(const char *data, quint16 size);
-    // Applied at once to an open port; a rate it rejects leaves it as it was.
+    // Stored, and applied at once to an open port. A rate the port rejects
+    // (or 0) leaves the port as it was and is logged; the automatic reopen
+    // after an unplug keeps using the last rate the port took.
     void SetBaudRate(qint32 rate);
     void SetCommName(const QString &name) { CommName = name; }
     void SetParity(TParity parity) { Parity = parity; }

@@ -3,6 +3,7 @@
 #include "app/form1.h"
 #include "serial/comm.h"
 #include "tests/support/clock.h"
+#include "tests/support/log_catcher.h"
 #include "tests/support/message_catcher.h"
 #include "tests/support/meter_registers.h"
 #include "tests/support/pty_pair.h"
@@ -20,7 +21,15 @@
 #include <QThread>
 #include <QtTest>
 
+#include <QDir>
+#include <QLoggingCategory>
+#include <QProcess>
+
+#include <chrono>
+#include <ctime>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +37,34 @@ void openOn(TForm1 &f, const QString &path)
 {
     f.ComboBox1->setEditText(path);
     f.Button1->click();
+}
+
+// A device under a name of its own, pulled out and plugged in again as a USB
+// adapter under its by-id link: it vanishes with its name, and the kernel may
+// hand the freed pty number to someone else meanwhile.
+struct Pluggable {
+    Pluggable() { plug(); }
+    void unplug()
+    {
+        pty->hangUp();
+        QFile::remove(link);
+    }
+    PtyPair &plug()
+    {
+        pty = std::make_unique<PtyPair>();
+        if (!QFile::link(pty->path(), link))
+            qFatal("cannot link %s", qPrintable(link));
+        return *pty;
+    }
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("meter"));
+    std::unique_ptr<PtyPair> pty;
+};
+
+// Waits up to ms for the adapter to hold the device open, or to have let go.
+bool deviceOpenWithin(const TForm1 &f, bool open, int ms)
+{
+    return waitUntil([&] { return f.Comm1->deviceOpen() == open; }, ms);
 }
 
 }   // namespace
@@ -48,6 +85,12 @@ private slots:
     void longBurstIsCutAt2048();
     void gapCountsFromLastByteWhileWindowBusy();
     void hangUpReleasesAndReopens();
+    void vanishedDeviceSaysSoOnce();
+    void rejectedBaudRateIsNotReopenedWith_data();
+    void rejectedBaudRateIsNotReopenedWith();
+    void openAsUserWithoutAccess_data();
+    void openAsUserWithoutAccess();
+    void wireTraceShowsEveryFrame();
 };
 
 // clang-format off
@@ -159,13 +202,22 @@ void TestSerial::openFailures_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("baud");
-    QTest::newRow("missing path") << "/dev/ttyS-none-99" << "9600";
-    QTest::newRow("COM name with no UART") << "COM99" << "9600";
-    QTest::newRow("directory") << "/tmp" << "9600";
-    QTest::newRow("not a terminal") << "/dev/null" << "9600";
-    QTest::newRow("empty name") << "" << "9600";
-    QTest::newRow("baud not a number") << "@pty" << "fast";
-    QTest::newRow("locked by another") << "@locked" << "9600";
+    QTest::addColumn<QString>("log");   // the line on stderr; @path is the pty
+    QTest::newRow("missing path") << "/dev/ttyS-none-99" << "9600"
+        << "cannot open /dev/ttyS-none-99: No such file or directory";
+    QTest::newRow("COM name with no UART") << "COM99" << "9600"
+        << "cannot open COM99 (/dev/ttyS98): No such file or directory";
+    QTest::newRow("directory") << "/tmp" << "9600" << "cannot open /tmp: Is a directory";
+    QTest::newRow("not a terminal") << "/dev/null" << "9600"
+        << "cannot open /dev/null: Inappropriate ioctl for device; this is no serial device";
+    QTest::newRow("empty name") << "" << "9600" << "cannot open: no port name given";
+    QTest::newRow("baud not a number") << "@pty" << "fast" << "cannot open @path: 0 is not a baud rate";
+    // The holder is this very process, through the lock file QSerialPort
+    // leaves. A device this user may not open at all needs another user:
+    // openAsUserWithoutAccess.
+    QTest::newRow("locked by another") << "@locked" << "9600"
+        << "cannot open @path: Permission error while locking the device; the device is busy: "
+           "another program has it open (pid @pid, test_serial)";
 }
 // clang-format on
 
@@ -173,6 +225,7 @@ void TestSerial::openFailures()
 {
     QFETCH(QString, name);
     QFETCH(QString, baud);
+    QFETCH(QString, log);
     PtyPair pty;
     QSerialPort other;
     if (name == QLatin1String("@pty")) {
@@ -182,11 +235,16 @@ void TestSerial::openFailures()
         other.setPortName(name);
         QVERIFY(other.open(QIODevice::ReadWrite));
     }
+    log.replace(QStringLiteral("@path"), pty.path())
+        .replace(QStringLiteral("@pid"), QString::number(QCoreApplication::applicationPid()));
+    LogCatcher logged;
     TForm1 f;
     MessageCatcher boxes;
     f.ComboBox2->setEditText(baud);
     openOn(f, name);
     QCOMPARE(boxes.texts, QStringList{QStringLiteral("打開串口錯誤")});
+    // The box says no more than it always did; the reason is in the log.
+    QCOMPARE(logged.lines("acmeter.serial"), QStringList{log});
     // In the window's Traditional Chinese face, not the Japanese one the
     // application default falls back to.
     QTextLayout layout(boxes.texts.first(), boxes.fonts.first());
@@ -277,19 +335,12 @@ void TestSerial::gapCountsFromLastByteWhileWindowBusy()
 
 void TestSerial::hangUpReleasesAndReopens()
 {
-    QTemporaryDir dir;
-    const QString link = dir.filePath(QStringLiteral("meter"));
-    auto first = std::make_unique<PtyPair>();
-    QVERIFY(QFile::link(first->path(), link));
-
+    Pluggable meter;
     TForm1 f;
-    openOn(f, link);
+    openOn(f, meter.link);
     QVERIFY(f.Comm1->deviceOpen());
 
-    // The device vanishes with its name, as an unplugged adapter does; the
-    // kernel may hand the freed pty number to someone else meanwhile.
-    first->hangUp();
-    QFile::remove(link);
+    meter.unplug();
     spin(50);
     const double before = cpuSeconds();
     spin(2000);
@@ -303,11 +354,209 @@ void TestSerial::hangUpReleasesAndReopens()
     QCOMPARE(f.S.PortOpen, 1);
     QVERIFY(f.PortLamp.isLit());
 
-    PtyPair second;
-    QVERIFY(QFile::link(second.path(), link));
-    QVERIFY2(waitUntil([&] { return f.Comm1->deviceOpen(); }, 2500), "not reopened within 2.5 s");
+    PtyPair &second = meter.plug();
+    QVERIFY2(deviceOpenWithin(f, true, 2500), "not reopened within 2.5 s");
     QVERIFY(f.Comm1->WriteCommData("ok", 2));
     QCOMPARE(second.readBytes(2, 500), QByteArray("ok"));
+}
+
+// An adapter pulled out and plugged in again, three times: one line when it
+// goes, one when it is back, none for the reopen attempts in between, and
+// one for a reason that lasts (the device is back but another program holds
+// it) however many attempts it fails.
+void TestSerial::vanishedDeviceSaysSoOnce()
+{
+    Pluggable meter;
+    TForm1 f;
+    openOn(f, meter.link);
+    QVERIFY(f.Comm1->deviceOpen());
+    LogCatcher logged;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        meter.unplug();
+        QVERIFY(deviceOpenWithin(f, false, 3000));
+        spin(2200);   // two reopen attempts and more
+        meter.plug();
+        QVERIFY2(deviceOpenWithin(f, true, 3000), "not reopened within 3 s");
+    }
+    QCOMPARE(logged.lines("acmeter.serial", QStringLiteral("lost ")).size(), 3);
+    QCOMPARE(logged.lines("acmeter.serial", QStringLiteral(" is back, reopened")).size(), 3);
+    QCOMPARE(logged.lines("acmeter.serial").size(), 6);
+    QVERIFY2(logged.lines("acmeter.serial")
+                 .first()
+                 .startsWith(QStringLiteral("lost %1: the device went away").arg(meter.link)),
+             qPrintable(logged.lines("acmeter.serial").first()));
+
+    // Back, but held by another program for three attempts.
+    logged.clear();
+    meter.unplug();
+    QVERIFY(deviceOpenWithin(f, false, 3000));
+    meter.plug();
+    // Under the same name: QSerialPort's lock file is named after the path
+    // it was given, not after the device a link leads to.
+    QSerialPort other;
+    other.setPortName(meter.link);
+    QVERIFY(other.open(QIODevice::ReadWrite));
+    spin(3300);
+    QVERIFY(!f.Comm1->deviceOpen());
+    const QStringList busy = logged.lines("acmeter.serial", QStringLiteral("cannot reopen"));
+    QCOMPARE(busy.size(), 1);
+    QVERIFY2(busy.first().contains(QStringLiteral("busy")), qPrintable(busy.first()));
+    other.close();
+    QVERIFY2(deviceOpenWithin(f, true, 3000), "not reopened within 3 s of its release");
+    QCOMPARE(logged.lines("acmeter.serial").size(), 3);   // lost, cannot reopen, back
+}
+
+// clang-format off
+void TestSerial::rejectedBaudRateIsNotReopenedWith_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("property");   // Comm1->BaudRate: stored as typed
+    QTest::addColumn<uint>("reopenedAt");
+    QTest::addColumn<bool>("rejected");
+    QTest::newRow("not a number") << "fast" << 0 << uint(B9600) << true;
+    QTest::newRow("negative") << "-4800" << -4800 << uint(B9600) << true;
+    QTest::newRow("a rate the port takes") << "19200" << 19200 << uint(B19200) << false;
+}
+// clang-format on
+
+// The rate the adapter reopens with after an unplug is the last one the
+// port took: a rejected one would make every reopen fail, silently, while
+// the lamp stays lit.
+void TestSerial::rejectedBaudRateIsNotReopenedWith()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, property);
+    QFETCH(uint, reopenedAt);
+    QFETCH(bool, rejected);
+    Pluggable meter;
+    TForm1 f;
+    openOn(f, meter.link);
+    QVERIFY(f.Comm1->deviceOpen());
+    LogCatcher logged;
+    f.ComboBox2->setEditText(typed);
+    QCOMPARE(f.Comm1->BaudRate, property);
+    const QStringList lines = logged.lines("acmeter.serial", QStringLiteral("rejected"));
+    if (rejected)
+        QCOMPARE(lines,
+                 QStringList{QStringLiteral("%1 rejected baud rate %2; it keeps 9600, also "
+                                            "when it is reopened")
+                                 .arg(meter.link)
+                                 .arg(property)});
+    else
+        QVERIFY(lines.isEmpty());
+
+    meter.unplug();
+    QVERIFY(deviceOpenWithin(f, false, 1000));
+    meter.plug();
+    QVERIFY2(deviceOpenWithin(f, true, 2500), "not reopened within 2.5 s");
+    termios tio{};
+    tcgetattr(f.Comm1->serialPort().handle(), &tio);
+    QCOMPARE(uint(cfgetospeed(&tio)), reopenedAt);
+}
+
+// clang-format off
+void TestSerial::openAsUserWithoutAccess_data()
+{
+    QTest::addColumn<uint>("gid");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<QString>("why");   // after the path and the system's text
+    // As udev leaves a USB adapter.
+    QTest::newRow("dialout 0660") << 20u << 0660u
+        << "the device belongs to group \"dialout\" and this user may not use it. Fix: sudo "
+           "usermod -aG dialout $USER, then log out and in again";
+    // Joining the group would not help: no fix offered that does not work.
+    QTest::newRow("root 0600") << 0u << 0600u
+        << "the device (group \"root\", mode 0600) is not open to this user";
+}
+// clang-format on
+
+// A user who may not use the device: the real program, run as nobody,
+// explains it. Only root can start a process as another user, and root
+// itself never gets a permission error.
+void TestSerial::openAsUserWithoutAccess()
+{
+    QFETCH(uint, gid);
+    QFETCH(uint, mode);
+    QFETCH(QString, why);
+    if (::geteuid() != 0)
+        QSKIP("needs root to run acmeter as a user without access to the device");
+    PtyPair pty;
+    QVERIFY(::chown(QFile::encodeName(pty.path()).constData(), 0, gid) == 0);
+    QVERIFY(::chmod(QFile::encodeName(pty.path()).constData(), mode) == 0);
+    QProcess acmeter;
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), QDir::tempPath());
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    acmeter.setProcessEnvironment(env);
+    acmeter.start(QStringLiteral("setpriv"),
+                  {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                   QStringLiteral("--clear-groups"), QStringLiteral(ACMETER_PATH),
+                   QStringLiteral("--port"), pty.path(), QStringLiteral("--open")});
+    QVERIFY(acmeter.waitForStarted());
+    QByteArray err;
+    QElapsedTimer t;
+    t.start();
+    // The message box that follows waits for an operator: the line is enough.
+    while (!err.contains("acmeter.serial: cannot open") && t.elapsed() < 20000 &&
+           acmeter.state() == QProcess::Running) {
+        acmeter.waitForReadyRead(200);
+        err += acmeter.readAllStandardError();
+    }
+    acmeter.kill();
+    acmeter.waitForFinished();
+    err += acmeter.readAllStandardError();
+    // The system's text is "Permission denied", or QSerialPort's own when it
+    // could not even take the lock (a stale one of root's in /run/lock).
+    const QRegularExpression expected(
+        QStringLiteral("acmeter\\.serial: cannot open %1: [^;\\n]+; %2\\n")
+            .arg(QRegularExpression::escape(pty.path()), QRegularExpression::escape(why)));
+    QVERIFY2(expected.match(QString::fromLocal8Bit(err)).hasMatch(), err.constData());
+}
+
+void TestSerial::wireTraceShowsEveryFrame()
+{
+    PtyPair pty;
+    TForm1 f;
+    LogCatcher logged;
+    openOn(f, pty.path());
+    const QByteArray request = hex("01 03 00 00 00 1A C4 01");
+    const QByteArray answer = answerFrame(RegisterValues{});
+    auto exchange = [&] {
+        f.Comm1->WriteCommData(request.constData(), request.size());
+        QCOMPARE(pty.readBytes(8, 1000), request);
+        pty.write(answer);
+        spin(250);
+    };
+    // Off unless asked for: not a line, however busy the line.
+    exchange();
+    QVERIFY(logged.lines("acmeter.wire").isEmpty());
+
+    QLoggingCategory::setFilterRules(QStringLiteral("acmeter.wire=true"));
+    const qint64 before = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    exchange();
+    const qint64 after = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    QLoggingCategory::setFilterRules(QString());
+    const QStringList lines = logged.lines("acmeter.wire");
+    QCOMPARE(lines.size(), 2);
+    const QStringList tx = lines[0].split(QLatin1Char(' '));
+    const QStringList rx = lines[1].split(QLatin1Char(' '));
+    QCOMPARE(tx.mid(1),
+             (QStringList{QStringLiteral("tx")} +
+              QString::fromLatin1(request.toHex(' ').toUpper()).split(' ')));
+    QCOMPARE(rx.mid(1),
+             (QStringList{QStringLiteral("rx")} +
+              QString::fromLatin1(answer.toHex(' ').toUpper()).split(' ')));
+    // Microseconds on the monotonic clock; the answer came after the request.
+    const qint64 sent = tx[0].toLongLong();
+    const qint64 received = rx[0].toLongLong();
+    QVERIFY2(
+        before <= sent && sent <= received && received <= after,
+        qPrintable(QStringLiteral("%1 %2 %3 %4").arg(before).arg(sent).arg(received).arg(after)));
 }
 
 QTEST_MAIN(TestSerial)

@@ -1,0 +1,234 @@
+#include "app/command_line.h"
+
+#include "app/form1.h"
+#include "serial/ports.h"
+
+#include <QComboBox>
+#include <QCommandLineParser>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+
+#ifndef ACMETER_VERSION
+#define ACMETER_VERSION "0"
+#endif
+
+namespace {
+
+const QString Program = QStringLiteral("acmeter");
+
+struct OptionSpec {
+    QStringList names;
+    const char *value;   // nullptr for a switch
+    const char *help;
+};
+
+// acmeter's own options, in the order --help lists them.
+const OptionSpec Options[] = {
+    {{"port"}, "NAME", "Fill in the port, e.g. COM1 or /dev/ttyUSB0."},
+    {{"baud"}, "N", "Fill in the baud rate: 9600, 19200, ..."},
+    {{"parity"}, "none|odd|even", "Pick the framing: 8 bits, that parity, 1 stop bit."},
+    {{"address"}, "N", "Fill in the meter's address, 1 to 247."},
+    {{"open"}, nullptr, "Open the port once the window is up."},
+    {{"start"}, nullptr, "Start polling once the window is up."},
+    {{"list-ports"}, nullptr, "List the serial devices present and exit."},
+    {{"trace"}, nullptr, "Log every frame on the line to stderr."},
+    {{"h", "help"}, nullptr, "Show this help and exit."},
+    {{"v", "version"}, nullptr, "Show the version and exit."},
+};
+
+// Options the application object takes for itself (QGuiApplication and
+// QApplication): known here so that they are not refused, hidden from
+// --help, and left in argv for Qt.
+const OptionSpec QtOptions[] = {
+    {{"platform"}, "name", nullptr},        {{"platformpluginpath"}, "path", nullptr},
+    {{"platformtheme"}, "theme", nullptr},  {{"plugin"}, "plugin", nullptr},
+    {{"qwindowgeometry"}, "geom", nullptr}, {{"qwindowicon"}, "icon", nullptr},
+    {{"qwindowtitle"}, "title", nullptr},   {{"session"}, "session", nullptr},
+    {{"display"}, "display", nullptr},      {{"geometry"}, "geom", nullptr},
+    {{"style"}, "style", nullptr},          {{"stylesheet"}, "file", nullptr},
+    {{"qmljsdebugger"}, "port", nullptr},   {{"reverse"}, nullptr, nullptr},
+    {{"widgetcount"}, nullptr, nullptr},    {{"nograb"}, nullptr, nullptr},
+    {{"dograb"}, nullptr, nullptr},
+};
+
+void addOptions(QCommandLineParser &parser)
+{
+    // "-platform xcb" is one option to Qt, not -p -l -a ...
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        QStringLiteral("Operator's console for an AC panel meter on a serial line (Modbus RTU)."));
+    for (const OptionSpec &o : Options) {
+        QCommandLineOption option(o.names, QString::fromUtf8(o.help));
+        if (o.value)
+            option.setValueName(QString::fromUtf8(o.value));
+        parser.addOption(option);
+    }
+    for (const OptionSpec &o : QtOptions) {
+        QCommandLineOption option(o.names);
+        if (o.value)
+            option.setValueName(QString::fromUtf8(o.value));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+}
+
+// A whole number from lowest to highest, digits only.
+std::optional<qint64> wholeNumber(const QString &text, qint64 lowest, qint64 highest)
+{
+    if (text.isEmpty() || text.size() > 10)
+        return std::nullopt;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    const qint64 n = text.toLongLong();
+    if (n < lowest || n > highest)
+        return std::nullopt;
+    return n;
+}
+
+CommandLine badUsage(const QString &error)
+{
+    CommandLine line;
+    line.action = CommandLine::BadUsage;
+    line.error = error;
+    return line;
+}
+
+}   // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    if (!parser.parse(arguments))
+        return badUsage(parser.errorText() + QStringLiteral(" Try 'acmeter --help'."));
+    if (!parser.positionalArguments().isEmpty())
+        return badUsage(QStringLiteral("unexpected argument '%1'. Try 'acmeter --help'.")
+                            .arg(parser.positionalArguments().first()));
+
+    CommandLine line;
+    if (parser.isSet(QStringLiteral("help")))
+        line.action = CommandLine::Help;
+    else if (parser.isSet(QStringLiteral("version")))
+        line.action = CommandLine::Version;
+    else if (parser.isSet(QStringLiteral("list-ports")))
+        line.action = CommandLine::ListPorts;
+
+    if (parser.isSet(QStringLiteral("port"))) {
+        line.port = parser.value(QStringLiteral("port"));
+        if (line.port->isEmpty())
+            return badUsage(QStringLiteral("--port wants a port name, e.g. /dev/ttyUSB0."));
+    }
+    if (parser.isSet(QStringLiteral("baud"))) {
+        const QString v = parser.value(QStringLiteral("baud"));
+        if (!wholeNumber(v, 1, 0x7FFFFFFF))
+            return badUsage(
+                QStringLiteral("--baud wants a whole number of bits per second, not '%1'.").arg(v));
+        line.baud = v;
+    }
+    if (parser.isSet(QStringLiteral("parity"))) {
+        const QString v = parser.value(QStringLiteral("parity"));
+        const QString p = v.toLower();
+        if (p == QLatin1String("none"))
+            line.framing = QStringLiteral("8-N-2");
+        else if (p == QLatin1String("even"))
+            line.framing = QStringLiteral("8-E-1");
+        else if (p == QLatin1String("odd"))
+            line.framing = QStringLiteral("8-O-1");
+        else
+            return badUsage(QStringLiteral("--parity wants none, odd or even, not '%1'.").arg(v));
+    }
+    if (parser.isSet(QStringLiteral("address"))) {
+        const QString v = parser.value(QStringLiteral("address"));
+        if (!wholeNumber(v, 1, 247))
+            return badUsage(
+                QStringLiteral("--address wants a meter address from 1 to 247, not '%1'.").arg(v));
+        line.address = v;
+    }
+    line.open = parser.isSet(QStringLiteral("open"));
+    line.start = parser.isSet(QStringLiteral("start"));
+    line.trace = parser.isSet(QStringLiteral("trace"));
+    return line;
+}
+
+QString helpText()
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    // Without an application object Qt does not know the program's name.
+    QString text = parser.helpText();
+    text.replace(QStringLiteral("<executable_name>"), Program);
+    text += QStringLiteral(
+        "\nQt's own options (-platform, -style, ...) are accepted too.\n"
+        "\nWhy a port will not open is told on stderr (logging category acmeter.serial).\n"
+        "Serial devices belong to the group dialout: sudo usermod -aG dialout $USER,\n"
+        "then log out and in again. QT_LOGGING_RULES=\"acmeter.wire=true\" is --trace.\n");
+    return text;
+}
+
+QString programVersion()
+{
+    return QStringLiteral(ACMETER_VERSION);
+}
+
+QString versionText()
+{
+    return QStringLiteral("%1 %2\n").arg(Program, programVersion());
+}
+
+std::optional<int> answerWithoutWindow(const CommandLine &line)
+{
+    switch (line.action) {
+    case CommandLine::Run:
+        return std::nullopt;
+    case CommandLine::Help:
+        std::fputs(helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Version:
+        std::fputs(versionText().toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::ListPorts: {
+        const QList<SerialDevice> devices = serialDevices();
+        for (const SerialDevice &d : devices)
+            std::printf("%s\n", describe(d).toLocal8Bit().constData());
+        if (devices.isEmpty())
+            std::fprintf(stderr, "acmeter: no serial devices found\n");
+        return 0;
+    }
+    case CommandLine::BadUsage:
+        std::fprintf(stderr, "acmeter: %s\n", line.error.toLocal8Bit().constData());
+        return 2;
+    }
+    return 2;
+}
+
+void prepareLogging(const CommandLine &line)
+{
+    if (line.trace)
+        QLoggingCategory::setFilterRules(QStringLiteral("acmeter.wire.debug=true"));
+}
+
+void applyToWindow(const CommandLine &line, TForm1 &form)
+{
+    // Through the controls with their signals, so that the same handlers
+    // run as for an operator's typing or picking.
+    if (line.port)
+        form.ComboBox1->setEditText(*line.port);
+    if (line.baud)
+        form.ComboBox2->setEditText(*line.baud);
+    if (line.framing)
+        form.ComboBox3->setCurrentIndex(form.ComboBox3->findText(*line.framing));
+    if (line.address)
+        form.ComboBox5->setEditText(*line.address);
+    if (!line.open && !line.start)
+        return;
+    QTimer::singleShot(0, &form, [&form, open = line.open, start = line.start] {
+        if (open && form.Button1->text() == QStringLiteral("打開串口"))
+            form.Button1->click();
+        if (start && form.Button3->text() == QStringLiteral("START"))
+            form.Button3->click();
+    });
+}

@@ -1,0 +1,269 @@
+// acmeter's command line: the parser on its own, what it does to the real
+// window, and the real program for exit status, stdout and stderr.
+#include "app/command_line.h"
+#include "app/form1.h"
+#include "tests/support/meter_peer.h"
+#include "serial/comm.h"
+
+#include <QComboBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QtTest>
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void fillsInTheControls();
+    void opensAndStartsOnceTheWindowIsUp();
+    void noOptionsLeaveTheWindowAsDesigned();
+    void program_data();
+    void program();
+    void qtOptionsReachTheApplication();
+    void traceShowsTheLine();
+};
+
+namespace {
+
+struct Expected {
+    CommandLine::Action action = CommandLine::Run;
+    QString port, baud, framing, address;   // empty: not given
+    bool open = false, start = false, trace = false;
+    QString error;
+};
+
+QString orEmpty(const std::optional<QString> &v)
+{
+    return v.value_or(QString());
+}
+
+// The real program with no display at all: no DISPLAY, WAYLAND_DISPLAY or
+// QT_QPA_PLATFORM.
+QProcessEnvironment withoutDisplay()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(v));
+    return env;
+}
+
+}   // namespace
+
+Q_DECLARE_METATYPE(Expected)
+
+// clang-format off
+void TestCommandLine::parse_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<Expected>("expected");
+    using C = CommandLine;
+    QTest::newRow("nothing") << QStringList{} << Expected{};
+    QTest::newRow("--help") << QStringList{"--help"} << Expected{C::Help};
+    QTest::newRow("-h") << QStringList{"-h"} << Expected{C::Help};
+    QTest::newRow("--version") << QStringList{"--version"} << Expected{C::Version};
+    QTest::newRow("-v") << QStringList{"-v"} << Expected{C::Version};
+    QTest::newRow("--list-ports") << QStringList{"--list-ports"} << Expected{C::ListPorts};
+    QTest::newRow("everything")
+        << QStringList{"--port", "/dev/ttyUSB0", "--baud", "19200", "--parity", "even",
+                       "--address", "7", "--open", "--start", "--trace"}
+        << Expected{C::Run, "/dev/ttyUSB0", "19200", "8-E-1", "7", true, true, true};
+    QTest::newRow("= form") << QStringList{"--port=COM3", "--baud=4800", "--parity=odd"}
+        << Expected{C::Run, "COM3", "4800", "8-O-1"};
+    QTest::newRow("parity none, any case") << QStringList{"--parity", "NONE"}
+        << Expected{C::Run, "", "", "8-N-2"};
+    QTest::newRow("address 247") << QStringList{"--address", "247"} << Expected{C::Run, "", "", "", "247"};
+    QTest::newRow("Qt's own options pass") << QStringList{"-platform", "offscreen", "-style=fusion", "-reverse", "--port", "COM2"}
+        << Expected{C::Run, "COM2"};
+    QTest::newRow("unknown option") << QStringList{"--colour"}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "Unknown option 'colour'. Try 'acmeter --help'."};
+    QTest::newRow("value missing") << QStringList{"--port"}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "Missing value after '--port'. Try 'acmeter --help'."};
+    QTest::newRow("empty port") << QStringList{"--port", ""}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--port wants a port name, e.g. /dev/ttyUSB0."};
+    QTest::newRow("baud not a number") << QStringList{"--baud", "fast"}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--baud wants a whole number of bits per second, not 'fast'."};
+    QTest::newRow("baud 0") << QStringList{"--baud", "0"}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--baud wants a whole number of bits per second, not '0'."};
+    QTest::newRow("baud with unit") << QStringList{"--baud", "9600baud"}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--baud wants a whole number of bits per second, not '9600baud'."};
+    QTest::newRow("parity mark") << QStringList{"--parity", "mark"}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--parity wants none, odd or even, not 'mark'."};
+    QTest::newRow("address 0") << QStringList{"--address", "0"}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--address wants a meter address from 1 to 247, not '0'."};
+    QTest::newRow("address 248") << QStringList{"--address", "248"}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--address wants a meter address from 1 to 247, not '248'."};
+    QTest::newRow("stray argument") << QStringList{"/dev/ttyUSB0"}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "unexpected argument '/dev/ttyUSB0'. Try 'acmeter --help'."};
+    QTest::newRow("bad value beats --help") << QStringList{"--help", "--baud", "x"}
+        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--baud wants a whole number of bits per second, not 'x'."};
+}
+// clang-format on
+
+void TestCommandLine::parse()
+{
+    QFETCH(QStringList, args);
+    QFETCH(Expected, expected);
+    const CommandLine line = parseCommandLine(QStringList{QStringLiteral("acmeter")} + args);
+    QCOMPARE(line.action, expected.action);
+    QCOMPARE(line.error, expected.error);
+    if (expected.action == CommandLine::BadUsage)
+        return;
+    QCOMPARE(orEmpty(line.port), expected.port);
+    QCOMPARE(orEmpty(line.baud), expected.baud);
+    QCOMPARE(orEmpty(line.framing), expected.framing);
+    QCOMPARE(orEmpty(line.address), expected.address);
+    QCOMPARE(line.open, expected.open);
+    QCOMPARE(line.start, expected.start);
+    QCOMPARE(line.trace, expected.trace);
+}
+
+// The same handlers run as for an operator's typing and picking.
+void TestCommandLine::fillsInTheControls()
+{
+    TForm1 f;
+    applyToWindow(parseCommandLine({QStringLiteral("acmeter"), QStringLiteral("--port"),
+                                    QStringLiteral("/dev/ttyUSB3"), QStringLiteral("--baud"),
+                                    QStringLiteral("19200"), QStringLiteral("--parity"),
+                                    QStringLiteral("odd"), QStringLiteral("--address"),
+                                    QStringLiteral("12")}),
+                  f);
+    QCOMPARE(f.ComboBox1->currentText(), QStringLiteral("/dev/ttyUSB3"));
+    QCOMPARE(f.Comm1->CommName, QStringLiteral("/dev/ttyUSB3"));
+    QCOMPARE(f.ComboBox2->currentText(), QStringLiteral("19200"));
+    QCOMPARE(f.Comm1->BaudRate, 19200);
+    QCOMPARE(f.ComboBox3->currentText(), QStringLiteral("8-O-1"));
+    QCOMPARE(f.Comm1->Parity, TComm::Odd);
+    QCOMPARE(f.ComboBox5->currentText(), QStringLiteral("12"));
+    QCOMPARE(f.address(), 12);
+    // Nothing pressed without --open and --start.
+    QTest::qWait(50);
+    QCOMPARE(f.Button1->text(), QStringLiteral("打開串口"));
+    QCOMPARE(f.S.PollingOn, 0);
+}
+
+// A desktop shortcut's console: the port opens and polling starts as the
+// window comes up, and the meter gets polled.
+void TestCommandLine::opensAndStartsOnceTheWindowIsUp()
+{
+    PtyPair pty;
+    MeterPeer meter(pty);
+    TForm1 f;
+    f.show();
+    applyToWindow(parseCommandLine({QStringLiteral("acmeter"), QStringLiteral("--port"), pty.path(),
+                                    QStringLiteral("--address"), QStringLiteral("1"),
+                                    QStringLiteral("--open"), QStringLiteral("--start")}),
+                  f);
+    // Not before the event loop turns: the window is up first.
+    QCOMPARE(f.S.PortOpen, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(f.S.PortOpen, 1, 2000);
+    QCOMPARE(f.Button1->text(), QStringLiteral("關閉串口"));
+    QVERIFY(f.PortLamp.isLit());
+    QCOMPARE(f.S.PollingOn, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!meter.sent(0x03).isEmpty(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.S.LinkGood, 1, 3000);
+}
+
+void TestCommandLine::noOptionsLeaveTheWindowAsDesigned()
+{
+    TForm1 f;
+    const CommandLine line = parseCommandLine({QStringLiteral("acmeter")});
+    applyToWindow(line, f);
+    QTest::qWait(50);
+    QCOMPARE(f.ComboBox1->currentText(), QStringLiteral("COM1"));
+    QCOMPARE(f.Comm1->CommName, QStringLiteral("COM1"));
+    QCOMPARE(f.ComboBox2->currentText(), QStringLiteral("9600"));
+    QCOMPARE(f.ComboBox3->currentText(), QStringLiteral("8-N-2"));
+    QCOMPARE(f.ComboBox5->currentText(), QStringLiteral("1"));
+    QCOMPARE(f.Button1->text(), QStringLiteral("打開串口"));
+    QCOMPARE(f.Button3->text(), QStringLiteral("START"));
+}
+
+// clang-format off
+void TestCommandLine::program_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out");   // a regular expression over all of stdout
+    QTest::addColumn<QString>("err");   // ... and over all of stderr
+    QTest::newRow("--help") << QStringList{"--help"} << 0
+        << "^Usage: acmeter \\[options\\]\\n(.*\\n)*  --list-ports .*\\n(.*\\n)*.*dialout.*\\n(.*\\n)*$" << "^$";
+    QTest::newRow("--version") << QStringList{"--version"} << 0
+        << "^acmeter " + QRegularExpression::escape(ACMETER_VERSION) + "\\n$" << "^$";
+    // Whatever this machine has; each line starts with a path under /dev.
+    QTest::newRow("--list-ports") << QStringList{"--list-ports"} << 0
+        << "^(/dev/\\S+( .*)?\\n)*$" << "^(acmeter: no serial devices found\\n)?$";
+    QTest::newRow("unknown option") << QStringList{"--colour"} << 2
+        << "^$" << "^acmeter: Unknown option 'colour'\\. Try 'acmeter --help'\\.\\n$";
+    QTest::newRow("bad value") << QStringList{"--port", "/dev/ttyUSB0", "--baud", "fast", "--open"} << 2
+        << "^$" << "^acmeter: --baud wants a whole number of bits per second, not 'fast'\\.\\n$";
+}
+// clang-format on
+
+// Answered before any window: no display is needed, and a bad command line
+// starts nothing.
+void TestCommandLine::program()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QProcess acmeter;
+    acmeter.setProcessEnvironment(withoutDisplay());
+    acmeter.start(QStringLiteral(ACMETER_PATH), args);
+    QVERIFY(acmeter.waitForFinished(10000));
+    QCOMPARE(acmeter.exitStatus(), QProcess::NormalExit);
+    const QString stdoutText = QString::fromLocal8Bit(acmeter.readAllStandardOutput());
+    const QString stderrText = QString::fromLocal8Bit(acmeter.readAllStandardError());
+    QVERIFY2(QRegularExpression(out).match(stdoutText).hasMatch(), qPrintable(stdoutText));
+    QVERIFY2(QRegularExpression(err).match(stderrText).hasMatch(), qPrintable(stderrText));
+    QCOMPARE(acmeter.exitCode(), status);
+}
+
+// "-platform offscreen" is Qt's: the parser lets it through, and the
+// application object takes it, so the window comes up with no display.
+void TestCommandLine::qtOptionsReachTheApplication()
+{
+    QProcess acmeter;
+    acmeter.setProcessEnvironment(withoutDisplay());
+    acmeter.start(QStringLiteral(ACMETER_PATH),
+                  {QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                   QStringLiteral("--port"), QStringLiteral("/dev/ttyUSB9")});
+    QVERIFY(acmeter.waitForStarted());
+    // Without the option it would abort at once for want of a display.
+    QVERIFY(!acmeter.waitForFinished(1500));
+    acmeter.kill();
+    acmeter.waitForFinished();
+    QVERIFY(!acmeter.readAllStandardError().contains("Unknown option"));
+}
+
+// --trace, --open and --start on the real program: the first poll is on
+// stderr as it goes out.
+void TestCommandLine::traceShowsTheLine()
+{
+    PtyPair pty;
+    QProcess acmeter;
+    QProcessEnvironment env = withoutDisplay();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    acmeter.setProcessEnvironment(env);
+    acmeter.start(QStringLiteral(ACMETER_PATH),
+                  {QStringLiteral("--port"), pty.path(), QStringLiteral("--open"),
+                   QStringLiteral("--start"), QStringLiteral("--trace")});
+    QVERIFY(acmeter.waitForStarted());
+    QCOMPARE(pty.readBytes(8, 5000), hex("01 03 00 00 00 1A C4 01"));
+    const QRegularExpression tx(
+        QStringLiteral("acmeter\\.wire: \\d+ tx 01 03 00 00 00 1A C4 01\\n"));
+    QString err;
+    QElapsedTimer t;
+    t.start();
+    while (!tx.match(err).hasMatch() && t.elapsed() < 5000) {
+        acmeter.waitForReadyRead(100);
+        err += QString::fromLocal8Bit(acmeter.readAllStandardError());
+    }
+    acmeter.kill();
+    acmeter.waitForFinished();
+    QVERIFY2(tx.match(err).hasMatch(), qPrintable(err));
+}
+
+QTEST_MAIN(TestCommandLine)
+#include "test_command_line.moc"
