@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -96,13 +97,15 @@ private:
             // The window put the link lamp out on this chunk.
             ++counts[QStringLiteral("lamp out on a bad chunk")];
             ++counts[QStringLiteral("bad chunk of %1 bytes").arg(length)];
-            if (previousBad > 0 && previousBad + length == acm::AnswerLength)
-                ++counts[QStringLiteral("answers split in two")];
-            previousBad = length;
-            pending = w.S.WritePending;
-            return;
+            // An answer begins in this chunk but does not end in it: the
+            // first part of a split answer.
+            static const uint8_t header[] = {1, 3, 2 * acm::RegisterCount};
+            for (int k = std::max(0, length - acm::AnswerLength + 1); k + 3 <= length; ++k)
+                if (!std::memcmp(buffer + k, header, sizeof header)) {
+                    ++counts[QStringLiteral("answers split")];
+                    break;
+                }
         }
-        previousBad = 0;
         pending = w.S.WritePending;
     }
 
@@ -153,7 +156,6 @@ private:
     QTimer writer;
     uint8_t pending = 0;
     bool awaiting = false;   // a completed write, not yet read back
-    int previousBad = 0;     // length of the last chunk, when it was a bad one
     const acm::RegisterRow *row = nullptr;
     int32_t expected = 0;
     long n = 0;
