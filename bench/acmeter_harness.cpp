@@ -73,6 +73,12 @@ public:
     }
 
     void writeEvery(int seconds) { writer.start(seconds * 1000); }
+    // The run ended between a write's echo and the answer that shows it.
+    void finish()
+    {
+        if (awaiting)
+            ++counts[QStringLiteral("writes awaiting read-back")];
+    }
 
     QMap<QString, long> counts;
 
@@ -251,6 +257,7 @@ int main(int argc, char **argv)
             std::fprintf(out, "%6d %s\n", it.value(), qPrintable(it.key()));
         std::fclose(out);
     }
+    link.finish();
     if (countFile && !writeCounts(countFile, link.counts))
         return 1;
     if (stampFile && !writeStamps(stampFile, stamps))
