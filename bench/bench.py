@@ -104,6 +104,8 @@ def run_table(o, build, session, work, line):
         extra.append(f"acmeter: {build.acmeter}")
     if os.environ.get("BENCH_HARNESS"):
         extra.append(f"harness: {build.harness}")
+    if os.environ.get("BENCH_SIM"):
+        extra.append(f"simulator: {build.sim}")
     return "\n" + header(o, line, session, r["polling"]["busy"], bench.driver, extra) + \
         "\n\n" + default_table(r, o) + "\n"
 
@@ -117,7 +119,7 @@ def main(argv):
     o.startup_runs = 10
     build = Build(os.environ.get("BENCH_BUILD", os.path.join(ROOT, "build-bench")),
                   acmeter=os.environ.get("BENCH_ACMETER"),
-                  harness=os.environ.get("BENCH_HARNESS"))
+                  harness=os.environ.get("BENCH_HARNESS"), sim=os.environ.get("BENCH_SIM"))
     work = tempfile.mkdtemp(prefix="acmeter-bench.", dir="/tmp")
     procs.install_signal_exits()
     rc = 0

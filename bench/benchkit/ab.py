@@ -80,7 +80,7 @@ def polling_pair(o, builds, order, tools, work, line, i):
         except subprocess.TimeoutExpired:
             rc = None
         d = delay_figures(stamp_delays(sims[k], os.path.join(work, f"stamps.{i}{k}"),
-                                       line.answer_us())) if rc == 0 else None
+                                       line.last_byte_us())) if rc == 0 else None
         fig[3][k] = d["p50"] if d else math.nan
     for s in sims.values():
         procs.stop(s.proc)

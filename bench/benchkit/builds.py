@@ -16,11 +16,11 @@ def _first(root, *candidates):
 
 
 class Build:
-    def __init__(self, root, acmeter=None, harness=None):
+    def __init__(self, root, acmeter=None, harness=None, sim=None):
         self.root = os.path.abspath(root)
         self.acmeter = acmeter or _first(self.root, "app/acmeter", "acmeter")
         self.harness = harness or _first(self.root, "bench/acmeter_harness", "acmeter_harness")
-        self.sim = _first(self.root, "sim/acmeter-sim", "acmeter-sim")
+        self.sim = sim or _first(self.root, "sim/acmeter-sim", "acmeter-sim")
         self.bare = _first(self.root, "bench/bare_window")
         self.probe = _first(self.root, "bench/startup_probe")
         self.display_bench = _first(self.root, "bench/bench_display")
@@ -45,15 +45,20 @@ class Line:
     def __init__(self, paced):
         self.paced = paced
 
-    def answer_us(self, paced=None):
-        """How long the answer takes on the line; 0 where it is not paced."""
+    def char_us(self):
+        return self.BITS_PER_BYTE / self.BAUD * 1e6
+
+    def last_byte_us(self, paced=None):
+        """When the answer's last byte reaches the pty, from its first: the
+        simulator puts byte k on the pty k character times after byte 0. 0
+        where the line is not paced."""
         if not (self.paced if paced is None else paced):
             return 0
-        return self.ANSWER_BYTES * self.BITS_PER_BYTE / self.BAUD * 1e6
+        return (self.ANSWER_BYTES - 1) * self.char_us()
 
     def describe(self):
         if not self.paced:
             return "line not paced (this acmeter-sim has no --pace): answers arrive at once"
         return (f"line paced (acmeter-sim --pace): {self.BAUD} baud 8N1, "
-                f"{self.BITS_PER_BYTE} bits a byte, {self.answer_us() / 1000:.1f} ms "
-                f"per {self.ANSWER_BYTES}-byte answer")
+                f"{self.BITS_PER_BYTE} bits a byte, {self.ANSWER_BYTES * self.char_us() / 1000:.1f} "
+                f"ms per {self.ANSWER_BYTES}-byte answer")

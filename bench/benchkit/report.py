@@ -42,13 +42,17 @@ def default_table(r, o):
     a, m = _periods(poll["period"]["acmeter"]), _periods(poll["period"]["mbpoll"])
     p = _periods(poll["period"].get("peer"))
     t.row("2  poll period p50/p99/max, ms", _triple(a), _triple(p) if peer else "-", "",
-          _triple(m) + " mbpoll", "", "p99 200+-2, <=mbpoll",
-          met(198 <= a[1] <= 202 and a[1] <= m[1]))
+          _triple(m) + " mbpoll", "", "p99 200+-2", met(198 <= a[1] <= 202))
+    # mbpoll -l pauses after each answer: on a paced line its period is
+    # longer by the answer's time, so the regularity is what compares.
+    t.row("   p99 above p50, ms", fmt("%.1f", a[1] - a[0]), fmt("%.1f", p[1] - p[0]), "",
+          fmt("%.1f mbpoll", m[1] - m[0]), "", "<= mbpoll's", met(a[1] - a[0] <= m[1] - m[0]))
     counts = f"{len(poll['period']['acmeter'])} intervals acmeter, " \
              f"{len(poll['period']['mbpoll'])} mbpoll"
     if peer:
         counts += f", {len(poll['period']['peer'])} peer"
-    t.note(f"({counts}; p1 acmeter {fmt('%.1f', pct(poll['period']['acmeter'], 0.01))} ms)")
+    t.note(f"({counts}; p1 acmeter {fmt('%.1f', pct(poll['period']['acmeter'], 0.01))} ms" +
+           ("; mbpoll waits 200 ms after each answer" if o.line.paced else "") + ")")
 
     # 3. Answer to display
     d = r["display"] or {}

@@ -266,8 +266,8 @@ class Bench:
                 rc = None
             if rc != 0 and who == "acmeter":
                 raise RuntimeError(f"acmeter_harness failed (exit {rc})")
-            r[(who, paced)] = delay_figures(stamp_delays(m, out, self.line.answer_us(paced))) \
-                if rc == 0 else None
+            d = stamp_delays(m, out, self.line.last_byte_us(paced)) if rc == 0 else None
+            r[(who, paced)] = delay_figures(d) if d else None
         return r
 
     def display_bench(self):
@@ -312,12 +312,13 @@ def window_intervals(sim, first, last):
     return sorted(intervals_ms(times))
 
 
-def stamp_delays(sim, stamp_file, answer_us):
+def stamp_delays(sim, stamp_file, last_byte_us):
     """Each answer stamp against the last request logged before it: ms from
     the answer's last byte on the wire to controls set, to value repainted
-    (None where it was not seen) and to bytes read. The answer's last byte
-    is the request's log time, plus its time on the line when paced. The
-    first five answers carry the first glyph rendering and are left out."""
+    (None where it was not seen) and to bytes read. The simulator answers as
+    soon as it has logged the request, so the last byte is at the log time,
+    plus `last_byte_us` on a paced line. The first five answers carry the
+    first glyph rendering and are left out."""
     req = [t for t, _ in sim.requests()]
     out = []
     j = 0
@@ -328,7 +329,7 @@ def stamp_delays(sim, stamp_file, answer_us):
             j += 1
         if j == 0:
             continue
-        wire = req[j - 1] + answer_us
+        wire = req[j - 1] + last_byte_us
         out.append(((handled - wire) / 1000, (painted - wire) / 1000 if painted > 0 else None,
                     (read - wire) / 1000))
     return out
