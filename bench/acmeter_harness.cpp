@@ -167,16 +167,6 @@ private:
     long n = 0;
 };
 
-bool writeCounts(const char *path, const QMap<QString, long> &counts)
-{
-    FILE *out = std::fopen(path, "w");
-    if (!out)
-        return false;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        std::fprintf(out, "%s %ld\n", qPrintable(it.key()), it.value());
-    return std::fclose(out) == 0;
-}
-
 }   // namespace
 
 int main(int argc, char **argv)

@@ -14,7 +14,7 @@ import time
 from benchkit import procs
 from benchkit.builds import Build, Line
 from benchkit.report import default_table
-from benchkit.rows import SCREEN, Bench, progress
+from benchkit.rows import SCREEN, Bench
 from benchkit.session import Session
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

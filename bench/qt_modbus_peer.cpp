@@ -297,14 +297,8 @@ int main(int argc, char **argv)
         QTimer::singleShot(parser.value(seconds).toInt() * 1000, &app, &QCoreApplication::quit);
     app.exec();
 
-    if (parser.isSet(countFile)) {
-        FILE *out = std::fopen(qPrintable(parser.value(countFile)), "w");
-        if (!out)
-            return 1;
-        for (auto it = peer.counts.cbegin(); it != peer.counts.cend(); ++it)
-            std::fprintf(out, "%s %ld\n", qPrintable(it.key()), it.value());
-        std::fclose(out);
-    }
+    if (parser.isSet(countFile) && !writeCounts(qPrintable(parser.value(countFile)), peer.counts))
+        return 1;
     if (parser.isSet(stampFile) && !writeStamps(qPrintable(parser.value(stampFile)), stamps))
         return 1;
     return 0;

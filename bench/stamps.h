@@ -1,6 +1,6 @@
-// Per-answer stamps on the simulator's clock, shared by acmeter_harness and
-// qt_modbus_peer so that both programs are timed the same way. One line per
-// answer handed to the window:
+// Per-answer stamps on the simulator's clock, and named counts, shared by
+// acmeter_harness and qt_modbus_peer so that both programs are timed and
+// counted the same way. One stamp line per answer handed to the window:
 //
 //   <CLOCK_MONOTONIC us, handler done> <us, value field painted, or -1>
 //   <us, last bytes of the answer read from the port>
@@ -8,6 +8,7 @@
 
 #include <QEvent>
 #include <QLineEdit>
+#include <QMap>
 #include <QString>
 
 #include <cstdio>
@@ -80,5 +81,16 @@ inline bool writeStamps(const char *path, const std::vector<Stamp> &stamps)
         return false;
     for (const Stamp &s : stamps)
         std::fprintf(out, "%lld %lld %lld\n", s.handled, s.painted, s.read);
+    return std::fclose(out) == 0;
+}
+
+// One "<name> <count>" line per count.
+inline bool writeCounts(const char *path, const QMap<QString, long> &counts)
+{
+    FILE *out = std::fopen(path, "w");
+    if (!out)
+        return false;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        std::fprintf(out, "%s %ld\n", qPrintable(it.key()), it.value());
     return std::fclose(out) == 0;
 }
