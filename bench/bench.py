@@ -125,8 +125,9 @@ def main(argv):
     rc = 0
     try:
         build.require("sim")
-        paced = not o.no_pace and "--pace" in procs.simulator_options(build.sim)
-        line = Line(paced)
+        can_pace = "--pace" in procs.simulator_options(build.sim)
+        line = Line(can_pace and not o.no_pace,
+                    "--no-pace" if can_pace else "this acmeter-sim has no --pace")
         o.line = line
         session = Session(work, *SCREEN)
         if o.ab:

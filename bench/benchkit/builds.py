@@ -42,8 +42,9 @@ class Line:
     BITS_PER_BYTE = 10   # start + 8 data + stop
     ANSWER_BYTES = 57
 
-    def __init__(self, paced):
+    def __init__(self, paced, why_not=""):
         self.paced = paced
+        self.why_not = why_not
 
     def char_us(self):
         return self.BITS_PER_BYTE / self.BAUD * 1e6
@@ -58,7 +59,8 @@ class Line:
 
     def describe(self):
         if not self.paced:
-            return "line not paced (this acmeter-sim has no --pace): answers arrive at once"
+            return f"line not paced ({self.why_not}): answers arrive at once"
+        answer_ms = self.ANSWER_BYTES * self.char_us() / 1000
         return (f"line paced (acmeter-sim --pace): {self.BAUD} baud 8N1, "
-                f"{self.BITS_PER_BYTE} bits a byte, {self.ANSWER_BYTES * self.char_us() / 1000:.1f} "
-                f"ms per {self.ANSWER_BYTES}-byte answer")
+                f"{self.BITS_PER_BYTE} bits a byte, {answer_ms:.1f} ms per "
+                f"{self.ANSWER_BYTES}-byte answer")
