@@ -34,6 +34,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -58,11 +59,21 @@ public:
         reconnect();
     }
 
+    ~Peer() override
+    {
+        // Closing the client on its way out reports a state change; the
+        // timers that slot would start are gone by then.
+        disconnect(&client, nullptr, this, nullptr);
+    }
+
     // Stamps each answer once the fields are set. The client finishes a
     // reply inside its own handler of the port's readyRead, before any slot
     // of ours could see that signal: the read time is taken as the reply
     // finishes, which includes the client's own parsing.
-    void stampInto(std::vector<Stamp> &stamps) { watch = new PaintWatch(w.Memo1, stamps); }
+    void stampInto(std::vector<Stamp> &stamps)
+    {
+        watch = std::make_unique<PaintWatch>(w.Memo1, stamps);
+    }
 
     QMap<QString, long> counts;
 
@@ -223,7 +234,7 @@ private:
     QModbusReply *reply = nullptr;
     QTimer poll, tick, retry;
     int range = 0, inputType = 0, alarm = 0;
-    PaintWatch *watch = nullptr;
+    std::unique_ptr<PaintWatch> watch;
 };
 
 QStringList arguments(int argc, char **argv)
@@ -287,8 +298,8 @@ int main(int argc, char **argv)
     if (ports.isEmpty())
         return app.exec();
 
+    std::vector<Stamp> stamps;   // outlives the peer's paint watch
     Peer peer(w, ports.front());
-    std::vector<Stamp> stamps;
     if (parser.isSet(stampFile)) {
         reserveStamps(stamps, parser.value(seconds).toInt());
         peer.stampInto(stamps);
