@@ -55,7 +55,7 @@ public:
 // How the link looked to the window, for a run against a meter that answers
 // every request well: each chunk is a good answer, an echo of a write, or
 // something that put the link lamp out (a split or broken answer); the
-// watchdog's firings are counted too. With --writes, settings are written
+// watchdog's firings and answers run together are counted too. With --writes, settings are written
 // through the window's own handlers and the answers that follow are checked
 // for the value written.
 //
@@ -86,7 +86,19 @@ private:
     void afterChunk(QObject *, const uint8_t *buffer, quint16 length)
     {
         ++counts[QStringLiteral("chunks")];
+        // Two answers run together when the next one starts within the
+        // 100 ms gap: the window takes the first and the second is lost.
+        if (length > acm::AnswerLength)
+            ++counts[QStringLiteral("chunks longer than an answer")];
         if (pending) {
+            // The answer to a poll sent just before the write began is
+            // passed over by design; it is no echo.
+            if (acm::pollAnswerGood(buffer, length, length))
+                ++counts[QStringLiteral("answers passed over during a write")];
+            else if (length == acm::FrameLength)
+                ++counts[QStringLiteral("echoes")];
+            else
+                ++counts[QStringLiteral("other chunks during a write")];
             if (!w.S.WritePending) {
                 ++counts[QStringLiteral("writes completed")];
                 awaiting = true;

@@ -96,7 +96,10 @@ def report(o, line, session, busy_pct, loops, acm_sim, a, peer_sim, p):
     bad = {k: n for k, n in a.items() if k.startswith("bad chunk of")}
     if bad:
         t.note(", ".join(f"{k} x{n}" for k, n in sorted(bad.items())))
-    acm_period, iv = _periods(acm_sim)
+    t.row("   answers run together", str(g("chunks longer than an answer")), "-", "(info)")
+    t.note("a chunk longer than an answer: the next answer began within the 100 ms gap; the "
+           "window shows the first and the second is lost")
+    acm_period = _periods(acm_sim)[0]
     peer_period = _periods(peer_sim)[0] if peer_sim else "-"
     t.row("   poll period p50/p99/max, ms", acm_period, peer_period, "(info)")
     t.row("   writes confirmed/completed", f"{g('writes confirmed')}/{g('writes completed')}",
@@ -109,9 +112,11 @@ def report(o, line, session, busy_pct, loops, acm_sim, a, peer_sim, p):
            f"{g('writes read back different')} read back with another value")
     t.row("   requests logged / chunks seen", f"{requests} / {g('chunks')}",
           f"{peer_sim.count()} / {p.get('answers', 0)}" if p else "-", "(info)")
-    t.note(f"acmeter: {g('good answers')} good answers, "
-           f"{g('chunks') - g('good answers') - g('lamp out on a bad chunk')} chunks while a "
-           f"write was open, {g('lamp out on a bad chunk')} bad chunks")
+    t.note(f"acmeter: {g('good answers')} good answers, {g('echoes')} echoes, "
+           f"{g('answers passed over during a write')} answers passed over while a write was "
+           f"open, {g('other chunks during a write')} other chunks then, "
+           f"{g('lamp out on a bad chunk')} bad chunks")
+
     head = [f"acmeter under load, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores "
             f"kept busy by {loops} busy loops at normal priority, {o.minutes:g} min; load "
             f"average {o.load_start:.2f} at start, {os.getloadavg()[0]:.2f} at end; machine "

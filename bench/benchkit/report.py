@@ -115,9 +115,12 @@ def e2e_rows(t, e2e, line):
         p = e2e.get(("peer", paced))
         label = "   wire->controls set p50/p99" if paced == line.paced else \
                 "   the same, unpaced line"
-        if not a:
+        if not a or "failed" in a:
             t.row(label, "failed")
             continue
+        if p and "failed" in p:
+            t.note(f"the peer's run failed (exit {p['failed']})")
+            p = None
         t.row(label, f"{a['p50']:.2f}/{a['p99']:.2f} ms",
               f"{p['p50']:.2f}/{p['p99']:.2f} ms" if p else "-", "",
               "100 ms end-of-chunk gap", fmt("%+.2f ms", a["p50"] - 100), "p50 <= 101 ms",

@@ -267,7 +267,7 @@ class Bench:
             if rc != 0 and who == "acmeter":
                 raise RuntimeError(f"acmeter_harness failed (exit {rc})")
             d = stamp_delays(m, out, self.line.last_byte_us(paced)) if rc == 0 else None
-            r[(who, paced)] = delay_figures(d) if d else None
+            r[(who, paced)] = delay_figures(d) if d else {"failed": rc}
         return r
 
     def display_bench(self):
