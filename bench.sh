@@ -12,12 +12,21 @@ BUILD=$PWD/build-bench
 # Debian's Python: a python3 elsewhere on PATH may lack its modules.
 PYTHON=/usr/bin/python3
 
-# Options are checked (and --help answered) before anything is built.
-BENCH_CHECK_OPTIONS=1 "$PYTHON" bench/bench.py "$@" || exit $?
+check_options() { BENCH_CHECK_OPTIONS=1 "$PYTHON" bench/bench.py "$@" || exit $?; }
+
+# Options are checked (and --help answered) before anything is installed or
+# built; a machine without Python yet gets it first.
+if [ -x "$PYTHON" ]; then
+  for a in "$@"; do
+    case $a in -h | --help) exec "$PYTHON" bench/bench.py --help ;; esac
+  done
+  check_options "$@"
+fi
 
 . scripts/common.sh
 need_packages "${BUILD_PACKAGES[@]}" python3 xvfb xdotool mbpoll dbus-daemon \
   libxcb1-dev libxcb-damage0-dev qt6-serialbus-dev
+check_options "$@"
 
 mkdir -p "$BUILD"
 # Configuring again is quick and picks up packages installed since.
