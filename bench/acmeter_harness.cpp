@@ -1,9 +1,6 @@
 // acmeter's own window and code, driven without clicks: opens PORT, starts
 // polling, runs the event loop for SECONDS and, with --stamps, writes one
-// line per answer chunk delivered to the window:
-//
-//   <CLOCK_MONOTONIC us, window handler done> <us, value field painted, or -1>
-//   <us, last bytes of the chunk read from the port>
+// line per answer chunk delivered to the window (see stamps.h).
 //
 // The stamp is taken by a slot connected after the window's own receive
 // handler, so it runs once every control has its new value. The simulator
@@ -11,67 +8,35 @@
 // the read time splits it into the way in and the end-of-chunk wait.
 //
 //   acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] [--paints FILE]
-//     --at X,Y  moves the window, so that several can run side by side
+//                   [--counts FILE] [--writes S]
+//     --at X,Y       moves the window, so that several can run side by side
 //     --paints FILE  counts paint events per widget and writes them to FILE
+//     --counts FILE  writes how the link looked to the window (see LinkWatch)
+//     --writes S     every S seconds, writes a setting through the window's
+//                    own handlers, as an operator would
 #include "app/form1.h"
+#include "protocol/frame.h"
+#include "protocol/register_map.h"
 #include "serial/comm.h"
-#include "tests/support/clock.h"
+#include "stamps.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMap>
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace {
-
-struct Stamp {
-    long long handled;
-    long long painted;
-    long long read;
-};
-
-// Notes when the value field paints its new text. The progress bar repaints
-// synchronously, so that paint may come inside the window's handler, before
-// the stamp is taken.
-class PaintWatch : public QObject {
-public:
-    PaintWatch(QLineEdit *field, std::vector<Stamp> &s) : field(field), stamps(s)
-    {
-        field->installEventFilter(this);
-    }
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::Paint) {
-            lastPaint = monotonicUs();
-            lastText = field->text();
-            if (!stamps.empty() && stamps.back().painted < 0)
-                stamps.back().painted = lastPaint;
-        }
-        return false;
-    }
-    void stamp(long long lastRead)
-    {
-        const long long now = monotonicUs();
-        const long long previous = stamps.empty() ? 0 : stamps.back().handled;
-        const bool paintedInHandler = lastPaint > previous && lastText == field->text();
-        stamps.push_back({now, paintedInHandler ? lastPaint : -1, lastRead});
-    }
-
-private:
-    QLineEdit *field;
-    std::vector<Stamp> &stamps;
-    long long lastPaint = 0;
-    QString lastText;
-};
 
 // Counts paint events per widget: which parts of the window repaint, and
 // how often, while it polls.
@@ -87,6 +52,133 @@ public:
     QMap<QString, int> counts;
 };
 
+// How the link looked to the window, for a run against a meter that answers
+// every request well: each chunk is a good answer, an echo of a write, or
+// something that put the link lamp out (a split or broken answer); the
+// watchdog's firings and answers run together are counted too. With --writes, settings are written
+// through the window's own handlers and the answers that follow are checked
+// for the value written.
+//
+// Its slots are connected after the window's, so they see the state each
+// handler left. The write cycle changes only in the receive handler, the
+// status tick and Button2, all watched here, so `pending` mirrors what the
+// window had before each chunk.
+class LinkWatch : public QObject {
+public:
+    explicit LinkWatch(TForm1 &window) : w(window)
+    {
+        connect(w.Comm1, &TComm::ReceiveData, this, &LinkWatch::afterChunk);
+        connect(w.Timer2, &QTimer::timeout, this, &LinkWatch::afterTick);
+        connect(&writer, &QTimer::timeout, this, &LinkWatch::write);
+    }
+
+    void writeEvery(int seconds) { writer.start(seconds * 1000); }
+    // The run ended between a write's echo and the answer that shows it.
+    void finish()
+    {
+        if (awaiting)
+            ++counts[QStringLiteral("writes awaiting read-back")];
+    }
+
+    QMap<QString, long> counts;
+
+private:
+    void afterChunk(QObject *, const uint8_t *buffer, quint16 length)
+    {
+        ++counts[QStringLiteral("chunks")];
+        // Two answers run together when the next one starts within the
+        // 100 ms gap: the window takes the first and the second is lost.
+        if (length > acm::AnswerLength)
+            ++counts[QStringLiteral("chunks longer than an answer")];
+        if (pending) {
+            // The answer to a poll sent just before the write began is
+            // passed over by design; it is no echo.
+            if (acm::pollAnswerGood(buffer, length, length))
+                ++counts[QStringLiteral("answers passed over during a write")];
+            else if (length == acm::FrameLength)
+                ++counts[QStringLiteral("echoes")];
+            else
+                ++counts[QStringLiteral("other chunks during a write")];
+            if (!w.S.WritePending) {
+                ++counts[QStringLiteral("writes completed")];
+                awaiting = true;
+            }
+        } else if (acm::pollAnswerGood(buffer, length, length)) {
+            ++counts[QStringLiteral("good answers")];
+            if (awaiting) {
+                awaiting = false;
+                const bool same = acm::readRegister(buffer, row->reg, row->read) == expected;
+                ++counts[same ? QStringLiteral("writes confirmed")
+                              : QStringLiteral("writes read back different")];
+            }
+        } else {
+            // The window put the link lamp out on this chunk.
+            ++counts[QStringLiteral("lamp out on a bad chunk")];
+            ++counts[QStringLiteral("bad chunk of %1 bytes").arg(length)];
+            // An answer begins in this chunk but does not end in it: the
+            // first part of a split answer.
+            static const uint8_t header[] = {1, 3, 2 * acm::RegisterCount};
+            for (int k = std::max(0, length - acm::AnswerLength + 1); k + 3 <= length; ++k)
+                if (!std::memcmp(buffer + k, header, sizeof header)) {
+                    ++counts[QStringLiteral("answers split")];
+                    break;
+                }
+        }
+        pending = w.S.WritePending;
+    }
+
+    void afterTick()
+    {
+        if (w.S.SilenceTicks == 11)
+            ++counts[QStringLiteral("watchdog fired")];
+        if (pending && !w.S.WritePending)
+            ++counts[QStringLiteral("writes abandoned")];
+        pending = w.S.WritePending;
+    }
+
+    // Alternates a single and a split setting between two values each:
+    // HI.DEL 1.0 / 1.5 s, AL-HL 80.0 / 80.5.
+    void write()
+    {
+        ++counts[QStringLiteral("writes due")];
+        if (pending || awaiting || w.S.LinkGood != 1) {
+            ++counts[QStringLiteral("writes skipped")];
+            return;
+        }
+        static const struct {
+            const char *selector;
+            const char *text[2];
+        } plan[] = {{"HI.DEL", {"1.5", "1"}}, {"AL-HL", {"80.5", "80"}}};
+        const auto &p = plan[n % 2];
+        const QString text = QString::fromLatin1(p.text[n / 2 % 2]);
+        ++n;
+        w.ComboBox4->setCurrentIndex(w.ComboBox4->findText(QString::fromLatin1(p.selector)));
+        row = acm::rowForCode(w.S.SelectedParameter);
+        for (QChar c : text) {
+            const int key =
+                c == QLatin1Char('.') ? Qt::Key_Period : Qt::Key_0 + (c.unicode() - '0');
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(w.Memo20, &press);
+        }
+        w.Button2->click();
+        if (!w.S.WritePending || !row) {
+            ++counts[QStringLiteral("writes refused")];
+            return;
+        }
+        ++counts[QStringLiteral("writes started")];
+        expected = int32_t(text.toDouble() * row->scale + (text.toDouble() < 0 ? -0.5 : 0.5));
+        pending = w.S.WritePending;
+    }
+
+    TForm1 &w;
+    QTimer writer;
+    uint8_t pending = 0;
+    bool awaiting = false;   // a completed write, not yet read back
+    const acm::RegisterRow *row = nullptr;
+    int32_t expected = 0;
+    long n = 0;
+};
+
 }   // namespace
 
 int main(int argc, char **argv)
@@ -94,9 +186,9 @@ int main(int argc, char **argv)
     preferQtEventDispatcher();   // as acmeter itself
     QApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(
-            stderr,
-            "usage: acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] [--paints FILE]\n");
+        std::fprintf(stderr,
+                     "usage: acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] "
+                     "[--paints FILE] [--counts FILE] [--writes S]\n");
         return 2;
     }
     const QString port = QString::fromLocal8Bit(argv[1]);
@@ -104,6 +196,8 @@ int main(int argc, char **argv)
     const char *stampFile = nullptr;
     const char *at = nullptr;
     const char *paintFile = nullptr;
+    const char *countFile = nullptr;
+    int writeSeconds = 0;
     for (int i = 3; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--paints"))
             paintFile = argv[i + 1];
@@ -111,6 +205,10 @@ int main(int argc, char **argv)
             stampFile = argv[i + 1];
         else if (!std::strcmp(argv[i], "--at"))
             at = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--counts"))
+            countFile = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--writes"))
+            writeSeconds = std::atoi(argv[i + 1]);
     }
 
     // A port that cannot open would stop here in a modal message box.
@@ -126,17 +224,14 @@ int main(int argc, char **argv)
     }
     f.show();
     std::vector<Stamp> stamps;
-    stamps.reserve(size_t(seconds) * 6 + 16);
-    // Touch the whole reserve now: the window's RSS is watched over long
-    // runs, and the stamps must not be what grows.
-    std::memset(static_cast<void *>(stamps.data()), 0, stamps.capacity() * sizeof(Stamp));
+    reserveStamps(stamps, seconds);
     PaintWatch watch(f.Memo1, stamps);
     // Connected after the window's own handler: runs once it has finished.
     std::atomic<long long> lastRead{-1};
     QObject::connect(f.Comm1, &TComm::ReceiveData, [&] { watch.stamp(lastRead); });
     // readyRead is emitted on the port's own thread.
-    QObject::connect(&f.Comm1->serialPort(), &QSerialPort::readyRead,
-                     [&] { lastRead = monotonicUs(); });
+    QObject::connect(&f.Comm1->serialPort(), &QSerialPort::readyRead, [&] { lastRead = nowUs(); });
+    LinkWatch link(f);
 
     // What an operator does: type the port, open it, press START.
     f.ComboBox1->setEditText(port);
@@ -146,6 +241,8 @@ int main(int argc, char **argv)
         return 1;
     }
     f.Button3->click();
+    if (writeSeconds > 0)
+        link.writeEvery(writeSeconds);
 
     PaintCount paints;
     if (paintFile)
@@ -162,14 +259,10 @@ int main(int argc, char **argv)
             std::fprintf(out, "%6d %s\n", it.value(), qPrintable(it.key()));
         std::fclose(out);
     }
-
-    if (stampFile) {
-        FILE *out = std::fopen(stampFile, "w");
-        if (!out)
-            return 1;
-        for (const Stamp &s : stamps)
-            std::fprintf(out, "%lld %lld %lld\n", s.handled, s.painted, s.read);
-        std::fclose(out);
-    }
+    link.finish();
+    if (countFile && !writeCounts(countFile, link.counts))
+        return 1;
+    if (stampFile && !writeStamps(stampFile, stamps))
+        return 1;
     return stamps.empty() ? 1 : 0;
 }

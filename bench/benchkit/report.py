@@ -1,0 +1,134 @@
+"""The default table, from the figures rows.py measured."""
+import math
+
+from .stats import median, pct, ratio, spread
+from .table import Table, fmt, met, x
+
+
+def _triple(v, spec="%.1f"):
+    return "/".join(fmt(spec, a) for a in v)
+
+
+def _periods(p):
+    return (pct(p, 0.5), pct(p, 0.99), pct(p, 1)) if p else (math.nan,) * 3
+
+
+def default_table(r, o):
+    """r: {"startup", "polling", "e2e", "display"}; o: the options."""
+    t = Table()
+    poll = r["polling"]
+    cpu, rss = poll["cpu"], poll["rss"]
+    peer = "peer" in cpu
+
+    # 1. CPU while polling
+    acm_peer = ratio(cpu["acmeter"], cpu.get("peer", math.nan))
+    t.row(f"1  CPU while polling, {o.cpu_seconds:.0f} s", fmt("%.3f %% of a core", cpu["acmeter"]),
+          fmt("%.3f %%", cpu.get("peer")), x(acm_peer),
+          fmt("%.3f %% bare window", cpu["bare"]), x(ratio(cpu["acmeter"], cpu["bare"])),
+          "<= 0.80x peer", met(acm_peer <= 0.8) if peer else "")
+    w = spread(poll["window_ratios"])
+    text = (f"per-thread run time, per {poll['window_s']:.0f} s window: ratio min/median/max "
+            f"vs bare {_triple(w, '%.2f')}")
+    if poll["window_peer_ratios"]:
+        text += f", vs peer {_triple(spread(poll['window_peer_ratios']), '%.2f')}"
+    t.note(text)
+    t.row("   protocol alone", "", "", "", fmt("%.3f %% mbpoll -l 200", cpu["mbpoll"]), "",
+          "(floor)")
+    both = ratio(cpu["acmeter"], cpu["bare"] + cpu["mbpoll"])
+    t.row("   vs bare window + mbpoll", "", "", "", fmt("%.3f %%", cpu["bare"] + cpu["mbpoll"]),
+          x(both), "<= 1.00x", met(both <= 1.0))
+
+    # 2. Poll period at the wire
+    a, m = _periods(poll["period"]["acmeter"]), _periods(poll["period"]["mbpoll"])
+    p = _periods(poll["period"].get("peer"))
+    t.row("2  poll period p50/p99/max, ms", _triple(a), _triple(p) if peer else "-", "",
+          _triple(m) + " mbpoll", "", "p99 200+-2", met(198 <= a[1] <= 202))
+    # mbpoll -l pauses after each answer: on a paced line its period is
+    # longer by the answer's time, so the regularity is what compares.
+    t.row("   p99 above p50, ms", fmt("%.1f", a[1] - a[0]), fmt("%.1f", p[1] - p[0]), "",
+          fmt("%.1f mbpoll", m[1] - m[0]), "", "<= mbpoll's", met(a[1] - a[0] <= m[1] - m[0]))
+    counts = f"{len(poll['period']['acmeter'])} intervals acmeter, " \
+             f"{len(poll['period']['mbpoll'])} mbpoll"
+    if peer:
+        counts += f", {len(poll['period']['peer'])} peer"
+    t.note(f"({counts}; p1 acmeter {fmt('%.1f', pct(poll['period']['acmeter'], 0.01))} ms" +
+           ("; mbpoll waits 200 ms after each answer" if o.line.paced else "") + ")")
+
+    # 3. Answer to display
+    d = r["display"] or {}
+    h, rp = d.get("handler"), d.get("repaint")
+    t.row("3  answer->display, median/p99", h or "failed", "", "", "", "", "(info)")
+    t.note(f"the same + repaint: {rp or 'failed'} ({d.get('platform', '')})")
+    e2e_rows(t, r["e2e"], o.line)
+
+    # 4. Start-up
+    s = r["startup"]
+    sp = s.get("peer", (math.nan, math.nan))
+    acm_peer = ratio(s["acmeter"][0], sp[0])
+    t.row("4  start-up to first paint, med", fmt("%.1f ms", s["acmeter"][0]), fmt("%.1f ms", sp[0]),
+          x(acm_peer), fmt("%.1f ms bare window", s["bare"][0]),
+          x(ratio(s["acmeter"][0], s["bare"][0])), "<= 1.00x peer",
+          met(acm_peer <= 1.0) if "peer" in s else "")
+    t.note(f"to window mapped: {s['acmeter'][1]:.1f} ms acmeter, {fmt('%.1f', sp[1])} ms peer, "
+           f"{s['bare'][1]:.1f} ms bare window (median of {o.startup_runs} each)")
+
+    # 5. Memory
+    acm_peer = ratio(rss["acmeter"], rss.get("peer", math.nan))
+    t.row(f"5  RSS after {o.cpu_seconds:.0f} s polling", fmt("%.1f MB", rss["acmeter"] / 1024),
+          fmt("%.1f MB", rss.get("peer", math.nan) / 1024), x(acm_peer),
+          fmt("%.1f MB bare window", rss["bare"] / 1024), x(ratio(rss["acmeter"], rss["bare"])),
+          "<= 1.00x peer", met(acm_peer <= 1.0) if peer else "")
+    if "long" in poll:
+        lg = poll["long"]
+        t.row("5L RSS growth over 30 min", f"{lg['growth']['acmeter']} kB", "", "",
+              f"{lg['growth']['bare']} kB bare window", "", "< 1024 kB",
+              met(lg["growth"]["acmeter"] < 1024))
+        t.note(f"CPU over the 30 min: acmeter {lg['cpu']['acmeter']:.3f} %, bare "
+               f"{lg['cpu']['bare']:.3f} %; poll period p50/p99/max "
+               f"{_triple(_periods(lg['period']))} ms")
+    else:
+        t.row("5L RSS growth over 30 min", "(--long)", "", "", "", "", "< 1024 kB")
+
+    # 6. A vanished device
+    u = poll["unplug"]
+    c = u["cpu_ns"]
+    t.row("6  CPU 10 s after unplug", fmt("%.3f %% of a core", c["acmeter"]),
+          fmt("%.3f %%", c.get("peer")), x(ratio(c["acmeter"], c.get("peer", math.nan))),
+          fmt("%.3f %% idle window", c["idle"]), x(ratio(c["acmeter"], c["idle"])), "<= 0.10 %",
+          met(c["acmeter"] <= 0.1))
+    t.note(f"per-thread run time (ns); /proc/PID/stat says {u['cpu_ticks']['acmeter']:.2f} % in "
+           f"10 ms ticks; pty fds held before/after: {u['pts_before']}/{u['pts_after']}")
+    ra = sorted(u["resume"]["acmeter"])
+    rp = sorted(u["resume"].get("peer", []))
+    t.row("   plug->polling again, med/max", f"{median(ra):.2f}/{max(ra):.2f} s",
+          f"{median(rp):.2f}/{max(rp):.2f} s" if rp else "-", "", "retry every 1 s", "",
+          "<= 1.5 s", met(max(ra) <= 1.5))
+    t.note(f"{u['cycles']} cycles: acmeter " + " ".join(f"{v:.2f}" for v in ra) + " s" +
+           ("; peer " + " ".join(f"{v:.2f}" for v in rp) + " s" if rp else ""))
+    return t.text()
+
+
+def e2e_rows(t, e2e, line):
+    """Row 3's end-to-end lines: paced first, the unpaced line beside it."""
+    for paced in ([True, False] if line.paced else [False]):
+        a = e2e.get(("acmeter", paced))
+        p = e2e.get(("peer", paced))
+        label = "   wire->controls set p50/p99" if paced == line.paced else \
+                "   the same, unpaced line"
+        if not a or "failed" in a:
+            t.row(label, "failed")
+            continue
+        if p and "failed" in p:
+            t.note(f"the peer's run failed (exit {p['failed']})")
+            p = None
+        t.row(label, f"{a['p50']:.2f}/{a['p99']:.2f} ms",
+              f"{p['p50']:.2f}/{p['p99']:.2f} ms" if p else "-", "",
+              "100 ms end-of-chunk gap", fmt("%+.2f ms", a["p50"] - 100), "p50 <= 101 ms",
+              met(a["p50"] <= 101))
+        t.note(f"wire->value repainted p50/p99 {fmt('%.2f', a['paint50'])}/"
+               f"{fmt('%.2f', a['paint99'])} ms; max controls set {a['max']:.1f} ms; "
+               f"{a['n']} answers" + (f"; peer {p['n']} answers" if p else ""))
+        t.note(f"split, p50: wire->bytes read {a['read50']:.2f} ms, bytes read->controls set "
+               f"{a['wait50']:.2f} ms" +
+               (f"; peer: wire->reply finished {p['read50']:.2f} ms, ->controls set "
+                f"{p['wait50']:.2f} ms" if p else ""))
