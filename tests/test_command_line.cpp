@@ -2,8 +2,8 @@
 // window, and the real program for exit status, stdout and stderr.
 #include "app/command_line.h"
 #include "app/form1.h"
-#include "tests/support/meter_peer.h"
 #include "serial/comm.h"
+#include "tests/support/meter_peer.h"
 
 #include <QComboBox>
 #include <QProcess>
