@@ -235,13 +235,17 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == Memo20 && event->type() == QEvent::KeyPress) {
         auto *k = static_cast<QKeyEvent *>(event);
+        // The key rule judges typed characters and Backspace. On X11, Delete,
+        // Tab, Return, Escape and Ctrl shortcuts carry a control character as
+        // their text ("\x7f", "\t", ...); they type nothing and, like the
+        // arrows, keep their usual meaning in the field.
         QChar key;
         if (k->key() == Qt::Key_Backspace)
             key = QLatin1Char('\b');
-        else if (!k->text().isEmpty())
+        else if (!k->text().isEmpty() && k->text().at(0).isPrint())
             key = k->text().at(0);
         else
-            return false;   // arrows and the like never reach the key handler
+            return false;
         Memo20KeyPress(Memo20, key);
         return key.isNull();
     }
