@@ -723,6 +723,8 @@ void TestWindow::valueEntryKeys_data()
 }
 // clang-format on
 
+namespace {
+
 // Keys as X11 delivers them: Delete, Tab, Return, Escape and Ctrl+A carry a
 // control character as their text.
 struct NamedKey {
@@ -766,6 +768,8 @@ void typeKeys(QWindow *window, const QString &keys)
         }
     }
 }
+
+}   // namespace
 
 void TestWindow::valueEntryKeys()
 {
