@@ -205,11 +205,47 @@ QFont fontFor(F f, int px, const QFont &inherited)
         font.setFamily(QStringLiteral("LcdD"));
     if (px > 0)
         font.setPixelSize(px);
-    // The stand-in 7-segment face is half as wide again as the design's;
-    // condensed, a 7-character value and the setting names fit their boxes.
-    if (f == F::Lcd && lcdSubstituted && px >= 20)
-        font.setStretch(66);
     return font;
+}
+
+// The stand-in 7-segment face is half as wide again as the design's:
+// condensed, a 7-character value fits its field.
+void condenseValueFace(QWidget *w, F f, int px)
+{
+    if (f == F::Lcd && lcdSubstituted && px >= 20) {
+        QFont font = w->font();
+        font.setStretch(66);
+        w->setFont(font);
+    }
+}
+
+// Where a face (a stand-in, as a rule) draws a label's text wider than the
+// part of its box that no later control of its panel covers, the label is
+// condensed just enough to show all of it. Trailing blanks draw nothing.
+void condenseToFit(QLabel *label)
+{
+    QString shown = label->text();
+    while (shown.endsWith(QLatin1Char(' ')))
+        shown.chop(1);
+    const QRect box = label->geometry();
+    int room = box.width();
+    const QObjectList siblings = label->parentWidget()->children();
+    for (qsizetype k = siblings.indexOf(label) + 1; k < siblings.size(); ++k)
+        if (auto *w = qobject_cast<QWidget *>(siblings[k]); w && w->geometry().intersects(box))
+            room = qMin(room, qMax(0, w->x() - box.x()));
+    QFont font = label->font();
+    const qreal natural = QFontMetricsF(font).horizontalAdvance(shown);
+    if (shown.isEmpty() || natural <= room)
+        return;
+    room -= 2;   // condensed, a name keeps a little air before the field beside it
+    // Stretch scales the advance in proportion; rounding may want a step more.
+    int stretch = qBound(1, int(100 * room / natural), 99);
+    for (;; --stretch) {
+        font.setStretch(stretch);
+        if (stretch == 1 || QFontMetricsF(font).horizontalAdvance(shown) <= room)
+            break;
+    }
+    label->setFont(font);
 }
 
 void paint(QWidget *w, F f, int px, C c)
@@ -324,8 +360,14 @@ void TForm1::buildLayout()
         w->setObjectName(QString::fromUtf8(s.name));
         w->setGeometry(s.x, s.y, s.w, s.h);
         paint(w, s.font, s.px, s.colour);
+        if (s.kind != K::Label)
+            condenseValueFace(w, s.font, s.px);
         controls.insert(w->objectName(), w);
     }
+    // Once every control stands where it covers its neighbours.
+    for (const ControlSpec &s : Controls)
+        if (s.kind == K::Label)
+            condenseToFit(static_cast<QLabel *>(controls.value(QString::fromUtf8(s.name))));
 
     auto items = [this](const char *name, QStringList list, const QString &text) {
         auto *c = static_cast<QComboBox *>(controls.value(QString::fromUtf8(name)));
