@@ -46,10 +46,13 @@ void showMessage(QWidget *parent, const QString &text)
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text, QMessageBox::Ok,
                     parent);
     box.setTextFormat(Qt::PlainText);   // operator text is never markup
-    // A dialog does not take its parent's font: without it the Han text
-    // falls back to the Japanese face.
-    if (parent)
+    // A dialog does not take its parent's font or colours: without them the
+    // Han text falls back to the Japanese face, and a dark desktop theme
+    // draws the box unlike the window.
+    if (parent) {
         box.setFont(parent->font());
+        box.setPalette(parent->palette());
+    }
     box.exec();
 }
 

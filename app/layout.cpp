@@ -3,6 +3,7 @@
 #include "app/panel.h"
 #include "protocol/register_map.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace {
@@ -61,6 +63,29 @@ QColor colour(C c, const QPalette &p)
         break;
     }
     return p.color(QPalette::WindowText);
+}
+
+// The system colours the design was drawn in, those of the desktop it was
+// made for: a dark or high-contrast theme must not turn the black-on-white
+// fields dark or the captions unreadable.
+QPalette designPalette()
+{
+    const QColor buttonFace(240, 240, 240);
+    const QColor grayText(109, 109, 109);
+    QPalette p(buttonFace);   // the bevels' light and shadow follow from the face
+    p.setColor(QPalette::Dark, QColor(160, 160, 160));   // button shadow
+    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+        p.setColor(r, Qt::black);
+        p.setColor(QPalette::Disabled, r, grayText);
+    }
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::Disabled, QPalette::Base, buttonFace);
+    p.setColor(QPalette::Highlight, QColor(0, 120, 215));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::ToolTipBase, QColor(255, 255, 225));
+    p.setColor(QPalette::ToolTipText, Qt::black);
+    p.setColor(QPalette::PlaceholderText, grayText);
+    return p;
 }
 
 struct PanelSpec {
@@ -285,6 +310,11 @@ void installFontSubstitutions()
 
 void TForm1::buildLayout()
 {
+    // Qt's own style and the design's colours whatever the desktop's theme;
+    // every control, list and message box inherits them.
+    if (QApplication::style()->name() != QLatin1String("fusion"))
+        QApplication::setStyle(QStringLiteral("Fusion"));
+    setPalette(designPalette());
     QFont base(QStringLiteral("MS Sans Serif"));
     base.setPixelSize(11);
     setFont(base);

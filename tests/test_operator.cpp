@@ -5,6 +5,7 @@
 #include "helpers.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QtTest>
 
 namespace {
@@ -36,6 +37,36 @@ qreal uncoveredWidth(const QLabel *label)
     return width;
 }
 
+// A dark desktop theme as it reaches the program: the application palette.
+QPalette nightPalette()
+{
+    QPalette p(QColor(53, 53, 53));
+    p.setColor(QPalette::Base, QColor(30, 30, 30));
+    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+        p.setColor(r, QColor(230, 230, 230));
+    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    return p;
+}
+
+// The window's first picture, its timers stopped so that every picture
+// shows the same moment.
+QImage firstLook()
+{
+    TForm1 f;
+    f.Timer1->stop();
+    f.Timer2->stop();
+    f.show();
+    if (!QTest::qWaitForWindowExposed(&f))
+        return {};
+    return f.grab().toImage();
+}
+
+QColor pixelOf(const QImage &window, const TForm1 &f, const char *name, QPoint at)
+{
+    const QWidget *w = f.control(QString::fromLatin1(name));
+    return window.pixelColor(w->mapTo(&f, at) * window.devicePixelRatio());
+}
+
 }   // namespace
 
 class TestOperator : public QObject {
@@ -43,6 +74,7 @@ class TestOperator : public QObject {
 private slots:
     void labelsReadInFull_data();
     void labelsReadInFull();
+    void darkThemeLeavesTheDesign();
 };
 
 void TestOperator::labelsReadInFull_data()
@@ -68,6 +100,59 @@ void TestOperator::labelsReadInFull()
         advance <= room,
         qPrintable(
             QStringLiteral("%1 px of text in %2 px").arg(advance, 0, 'f', 1).arg(room, 0, 'f', 1)));
+}
+
+void TestOperator::darkThemeLeavesTheDesign()
+{
+    QApplication::setCursorFlashTime(0);   // the caret steady, in every picture alike
+    const QPalette desktop = QApplication::palette();
+    const auto restore = qScopeGuard([&] { QApplication::setPalette(desktop); });
+    const QImage day = firstLook();
+    QVERIFY(!day.isNull());
+    QApplication::setPalette(nightPalette());
+    const QImage night = firstLook();
+    QVERIFY(night == day);
+
+    // The first picture is the design's: panels, black-on-white fields.
+    TForm1 f;
+    const auto rgb = [](int r, int g, int b) { return QColor(r, g, b); };
+    QCOMPARE(pixelOf(day, f, "Panel1", {4, 4}), rgb(240, 240, 240));   // button face
+    QCOMPARE(pixelOf(day, f, "Panel4", {4, 4}), rgb(160, 160, 160));   // button shadow
+    QCOMPARE(pixelOf(day, f, "Panel3", {4, 40}), rgb(160, 160, 164));
+    QCOMPARE(pixelOf(day, f, "Panel5", {4, 4}), rgb(192, 192, 192));
+    QCOMPARE(pixelOf(day, f, "Panel6", {4, 40}), rgb(171, 171, 171));   // workspace
+    for (const char *field : {"Memo1", "Memo2", "Memo17", "Memo20"})
+        QCOMPARE(pixelOf(day, f, field, {4, 12}), rgb(255, 255, 255));
+    for (QLineEdit *e : f.findChildren<QLineEdit *>()) {
+        QCOMPARE(e->palette().color(QPalette::Base), rgb(255, 255, 255));
+        QVERIFY(qGray(e->palette().color(QPalette::Text).rgb()) < 100);   // black or red
+    }
+    for (QLabel *l : f.findChildren<QLabel *>())
+        QVERIFY2(l->palette().color(QPalette::WindowText) !=
+                     nightPalette().color(QPalette::WindowText),
+                 qPrintable(l->objectName()));
+
+    // The operator's message box is drawn as the window is.
+    QColor boxFace;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, [&] {
+        if (QWidget *box = QApplication::activeModalWidget()) {
+            boxFace = box->palette().color(QPalette::Window);
+            box->close();
+        }
+    });
+    closer.start(10);
+    showMessage(&f, QStringLiteral("'x' is not a valid floating point value"));
+    QCOMPARE(boxFace, rgb(240, 240, 240));
+
+    // Nor does a theme changed while the window is up.
+    f.Timer1->stop();
+    f.Timer2->stop();
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QApplication::setPalette(desktop);
+    QApplication::setPalette(nightPalette());
+    QVERIFY(f.grab().toImage() == day);
 }
 
 QTEST_MAIN(TestOperator)
