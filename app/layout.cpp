@@ -219,6 +219,17 @@ const ControlSpec Controls[] = {
 };
 // clang-format on
 
+// A lamp picture for the screen's scale: above 1, the cut drawn at twice the
+// size, so that the lamp stays sharp instead of being stretched.
+QPixmap lampPicture(const QString &name, qreal scale)
+{
+    if (scale <= 1)
+        return QPixmap(QStringLiteral(":/lamp-%1.png").arg(name));
+    QPixmap sharp(QStringLiteral(":/lamp-%1@2x.png").arg(name));
+    sharp.setDevicePixelRatio(2);
+    return sharp;
+}
+
 bool lcdSubstituted = false;
 
 QFont fontFor(F f, int px, const QFont &inherited)
@@ -343,8 +354,8 @@ void TForm1::buildLayout()
         controls.insert(panel->objectName(), panel);
     }
 
-    const QPixmap lit(QStringLiteral(":/lamp-lit.png"));
-    const QPixmap unlit(QStringLiteral(":/lamp-unlit.png"));
+    const QPixmap lit = lampPicture(QStringLiteral("lit"), devicePixelRatioF());
+    const QPixmap unlit = lampPicture(QStringLiteral("unlit"), devicePixelRatioF());
     for (const ControlSpec &s : Controls) {
         QWidget *parent = controls.value(QString::fromUtf8(s.parent));
         const QString text = QString::fromUtf8(s.text);

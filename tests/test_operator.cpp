@@ -75,6 +75,7 @@ private slots:
     void labelsReadInFull_data();
     void labelsReadInFull();
     void darkThemeLeavesTheDesign();
+    void lampsSharpAtTheScreensScale();
 };
 
 void TestOperator::labelsReadInFull_data()
@@ -153,6 +154,21 @@ void TestOperator::darkThemeLeavesTheDesign()
     QApplication::setPalette(desktop);
     QApplication::setPalette(nightPalette());
     QVERIFY(f.grab().toImage() == day);
+}
+
+void TestOperator::lampsSharpAtTheScreensScale()
+{
+    TForm1 f;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    const qreal scale = f.devicePixelRatioF();
+    for (int n = 1; n <= 8; ++n) {
+        const auto *image = qobject_cast<QLabel *>(f.control(QStringLiteral("Image%1").arg(n)));
+        const QPixmap picture = image->pixmap();
+        // 32x32 on the window, with a device pixel for every screen pixel.
+        QCOMPARE(picture.deviceIndependentSize(), QSizeF(32, 32));
+        QVERIFY2(picture.width() >= 32 * scale, qPrintable(image->objectName()));
+    }
 }
 
 QTEST_MAIN(TestOperator)
