@@ -2,6 +2,7 @@
 
 #include "serial/comm.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -33,6 +34,17 @@ bool Lamp::isLit() const
     return !lit->isHidden() && unlit->isHidden();
 }
 
+void Lamp::setAccessibleName(const QString &name)
+{
+    // Only the picture shown is on screen for an assistive tool, so each
+    // carries the lamp's name and the state it shows; showing the other is
+    // the change it is told of.
+    lit->setAccessibleName(name);
+    lit->setAccessibleDescription(QStringLiteral("lit"));
+    unlit->setAccessibleName(name);
+    unlit->setAccessibleDescription(QStringLiteral("unlit"));
+}
+
 void preferQtEventDispatcher()
 {
     // The window and the port each wake five times a second, and GLib's loop
@@ -62,12 +74,22 @@ static void initResources()
     Q_INIT_RESOURCE(acmeter);
 }
 
+// For a screen reader a panel is a group of controls, named by its caption;
+// as a plain frame it would pass for a window of its own.
+static QAccessibleInterface *panelAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("TPanel"))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Grouping);
+    return nullptr;
+}
+
 TForm1::TForm1(QWidget *parent) : QWidget(parent)
 {
     static bool fontsInstalled = false;
     if (!fontsInstalled) {
         initResources();
         installFontSubstitutions();
+        QAccessible::installFactory(panelAccessible);
         fontsInstalled = true;
     }
     setObjectName(QStringLiteral("Form1"));
@@ -121,6 +143,11 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent)
     LinkLamp = {image("Image3"), image("Image4")};
     LowAlarmLamp = {image("Image5"), image("Image6")};
     HighAlarmLamp = {image("Image7"), image("Image8")};
+    // Named by their captions; the port lamp has none but its button.
+    PortLamp.setAccessibleName(QStringLiteral("打開串口"));
+    LinkLamp.setAccessibleName(QStringLiteral("通訊燈"));
+    LowAlarmLamp.setAccessibleName(QStringLiteral("下限警報"));
+    HighAlarmLamp.setAccessibleName(QStringLiteral("上限警報"));
 
     Comm1 = new TComm(this);
     Comm1->setObjectName(QStringLiteral("Comm1"));

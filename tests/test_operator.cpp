@@ -2,21 +2,53 @@
 // the window in the design's colours under any desktop theme, every text and
 // lamp on the accessibility bus, sharp lamps on a HiDPI screen.
 #include "app/form1.h"
+#include "app/panel.h"
 #include "helpers.h"
 
+#include <QAccessible>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QtTest>
 
 namespace {
 
-// The visible text of a label: its trailing blanks draw nothing.
-QString visibleText(const QLabel *label)
+// A caption's trailing blanks draw nothing.
+QString withoutTrailingBlanks(QString t)
 {
-    QString t = label->text();
     while (t.endsWith(QLatin1Char(' ')))
         t.chop(1);
     return t;
+}
+
+QString visibleText(const QLabel *label)
+{
+    return withoutTrailingBlanks(label->text());
+}
+
+// The window as an assistive tool walks it.
+struct Node {
+    QAccessible::Role role;
+    QString name, value, description;
+    bool shown;
+};
+
+void collect(QAccessibleInterface *i, bool shown, QList<Node> &out)
+{
+    shown = shown && !i->state().invisible;
+    out.append({i->role(), i->text(QAccessible::Name), i->text(QAccessible::Value),
+                i->text(QAccessible::Description), shown});
+    for (int k = 0; k < i->childCount(); ++k)
+        if (QAccessibleInterface *child = i->child(k))
+            collect(child, shown, out);
+}
+
+QList<Node> accessibleNodes(QWidget *window)
+{
+    QList<Node> out;
+    collect(QAccessible::queryAccessibleInterface(window), true, out);
+    return out;
 }
 
 // How much of a label's line of text, from its left edge, neither a later
@@ -76,6 +108,8 @@ private slots:
     void labelsReadInFull();
     void darkThemeLeavesTheDesign();
     void lampsSharpAtTheScreensScale();
+    void everyTextReachesAScreenReader();
+    void lampsTellWhetherTheyAreLit();
 };
 
 void TestOperator::labelsReadInFull_data()
@@ -169,6 +203,85 @@ void TestOperator::lampsSharpAtTheScreensScale()
         QCOMPARE(picture.deviceIndependentSize(), QSizeF(32, 32));
         QVERIFY2(picture.width() >= 32 * scale, qPrintable(image->objectName()));
     }
+}
+
+void TestOperator::everyTextReachesAScreenReader()
+{
+    TForm1 f;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QStringList heard;
+    for (const Node &n : accessibleNodes(&f))
+        if (n.shown)
+            heard << withoutTrailingBlanks(n.name) << withoutTrailingBlanks(n.value);
+    int texts = 0;
+    for (QWidget *w : f.findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(&f))
+            continue;
+        QString text;
+        if (auto *p = qobject_cast<TPanel *>(w))
+            text = p->caption();
+        else if (auto *l = qobject_cast<QLabel *>(w))
+            text = l->text();
+        else if (auto *b = qobject_cast<QPushButton *>(w))
+            text = b->text();
+        else if (auto *c = qobject_cast<QComboBox *>(w))
+            text = c->currentText();
+        else if (auto *e = qobject_cast<QLineEdit *>(w))
+            text = e->text();
+        text = withoutTrailingBlanks(text);
+        if (text.isEmpty())
+            continue;
+        ++texts;
+        QVERIFY2(heard.contains(text), qPrintable(w->objectName() + ": " + text));
+    }
+    QVERIFY(texts > 60);
+    // The captions drawn on a panel name it as a group of controls.
+    for (const char *panel : {"Panel1", "Panel7"}) {
+        QAccessibleInterface *i = QAccessible::queryAccessibleInterface(f.control(panel));
+        QCOMPARE(i->role(), QAccessible::Grouping);
+    }
+}
+
+void TestOperator::lampsTellWhetherTheyAreLit()
+{
+    TForm1 f;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    const struct {
+        Lamp *lamp;
+        QString name;
+    } lamps[] = {{&f.PortLamp, QStringLiteral("打開串口")},
+                 {&f.LinkLamp, QStringLiteral("通訊燈")},
+                 {&f.LowAlarmLamp, QStringLiteral("下限警報")},
+                 {&f.HighAlarmLamp, QStringLiteral("上限警報")}};
+    // One lamp on screen per name, and what it says.
+    const auto says = [&](const QString &name) {
+        QStringList out;
+        for (const Node &n : accessibleNodes(&f))
+            if (n.shown && n.name == name && n.role == QAccessible::Graphic)
+                out << n.description;
+        return out;
+    };
+    for (const auto &l : lamps) {
+        QCOMPARE(says(l.name), QStringList{"unlit"});
+        l.lamp->light();
+        QCOMPARE(says(l.name), QStringList{"lit"});
+        l.lamp->darken();
+        QCOMPARE(says(l.name), QStringList{"unlit"});
+    }
+    // Through the window's own handlers: an answer with the high alarm, then
+    // the status tick that draws the alarm lamps.
+    Registers regs{};
+    regs[23] = 2;
+    const QByteArray answer = answerFrame(regs);
+    f.Comm1ReceiveData(nullptr, reinterpret_cast<const uint8_t *>(answer.constData()),
+                       static_cast<quint16>(answer.size()));
+    QCOMPARE(says(QStringLiteral("通訊燈")), QStringList{"lit"});
+    f.Timer2Timer();
+    QCOMPARE(says(QStringLiteral("上限警報")), QStringList{"lit"});
+    QCOMPARE(says(QStringLiteral("下限警報")), QStringList{"unlit"});
+    QCOMPARE(says(QStringLiteral("通訊燈")), QStringList{"unlit"});
 }
 
 QTEST_MAIN(TestOperator)
