@@ -85,12 +85,12 @@ static QAccessibleInterface *panelAccessible(const QString &className, QObject *
 
 TForm1::TForm1(QWidget *parent) : QWidget(parent)
 {
-    static bool fontsInstalled = false;
-    if (!fontsInstalled) {
+    static bool processReady = false;   // resources, faces, accessibility: once
+    if (!processReady) {
         initResources();
         installFontSubstitutions();
         QAccessible::installFactory(panelAccessible);
-        fontsInstalled = true;
+        processReady = true;
     }
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
