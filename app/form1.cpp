@@ -2,6 +2,7 @@
 
 #include "serial/comm.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -34,6 +35,17 @@ bool Lamp::isLit() const
     return !lit->isHidden() && unlit->isHidden();
 }
 
+void Lamp::setAccessibleName(const QString &name)
+{
+    // Only the picture shown is on screen for an assistive tool, so each
+    // carries the lamp's name and the state it shows; showing the other is
+    // the change it is told of.
+    lit->setAccessibleName(name);
+    lit->setAccessibleDescription(QStringLiteral("lit"));
+    unlit->setAccessibleName(name);
+    unlit->setAccessibleDescription(QStringLiteral("unlit"));
+}
+
 void preferQtEventDispatcher()
 {
     // The window and the port each wake five times a second, and GLib's loop
@@ -47,10 +59,13 @@ void showMessage(QWidget *parent, const QString &text)
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), text, QMessageBox::Ok,
                     parent);
     box.setTextFormat(Qt::PlainText);   // operator text is never markup
-    // A dialog does not take its parent's font: without it the Han text
-    // falls back to the Japanese face.
-    if (parent)
+    // A dialog does not take its parent's font or colours: without them the
+    // Han text falls back to the Japanese face, and a dark desktop theme
+    // draws the box unlike the window.
+    if (parent) {
         box.setFont(parent->font());
+        box.setPalette(parent->palette());
+    }
     box.exec();
 }
 
@@ -60,13 +75,23 @@ static void initResources()
     Q_INIT_RESOURCE(acmeter);
 }
 
+// For a screen reader a panel is a group of controls, named by its caption;
+// as a plain frame it would pass for a window of its own.
+static QAccessibleInterface *panelAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("TPanel"))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Grouping);
+    return nullptr;
+}
+
 TForm1::TForm1(QWidget *parent) : QWidget(parent)
 {
-    static bool fontsInstalled = false;
-    if (!fontsInstalled) {
+    static bool processReady = false;   // resources, faces, accessibility: once
+    if (!processReady) {
         initResources();
         installFontSubstitutions();
-        fontsInstalled = true;
+        QAccessible::installFactory(panelAccessible);
+        processReady = true;
     }
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
@@ -119,6 +144,11 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent)
     LinkLamp = {image("Image3"), image("Image4")};
     LowAlarmLamp = {image("Image5"), image("Image6")};
     HighAlarmLamp = {image("Image7"), image("Image8")};
+    // Named by their captions; the port lamp has none but its button.
+    PortLamp.setAccessibleName(QStringLiteral("打開串口"));
+    LinkLamp.setAccessibleName(QStringLiteral("通訊燈"));
+    LowAlarmLamp.setAccessibleName(QStringLiteral("下限警報"));
+    HighAlarmLamp.setAccessibleName(QStringLiteral("上限警報"));
 
     Comm1 = new TComm(this);
     Comm1->setObjectName(QStringLiteral("Comm1"));
@@ -239,13 +269,17 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == Memo20 && event->type() == QEvent::KeyPress) {
         auto *k = static_cast<QKeyEvent *>(event);
+        // The key rule judges typed characters and Backspace. On X11, Delete,
+        // Tab, Return, Escape and Ctrl shortcuts carry a control character as
+        // their text ("\x7f", "\t", ...); they type nothing and, like the
+        // arrows, keep their usual meaning in the field.
         QChar key;
         if (k->key() == Qt::Key_Backspace)
             key = QLatin1Char('\b');
-        else if (!k->text().isEmpty())
+        else if (!k->text().isEmpty() && k->text().at(0).isPrint())
             key = k->text().at(0);
         else
-            return false;   // arrows and the like never reach the key handler
+            return false;
         Memo20KeyPress(Memo20, key);
         return key.isNull();
     }

@@ -30,6 +30,9 @@ struct Lamp {
     void light();
     void darken();
     bool isLit() const;
+    // For a screen reader: the picture shown is the lamp, by this name, and
+    // its description says "lit" or "unlit".
+    void setAccessibleName(const QString &name);
 };
 
 class TForm1 : public QWidget {

@@ -4,6 +4,7 @@
 #include "app/port_combo.h"
 #include "protocol/register_map.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -64,6 +66,29 @@ QColor colour(C c, const QPalette &p)
         break;
     }
     return p.color(QPalette::WindowText);
+}
+
+// The system colours the design was drawn in, those of the desktop it was
+// made for: a dark or high-contrast theme must not turn the black-on-white
+// fields dark or the captions unreadable.
+QPalette designPalette()
+{
+    const QColor buttonFace(240, 240, 240);
+    const QColor grayText(109, 109, 109);
+    QPalette p(buttonFace);   // the bevels' light and shadow follow from the face
+    p.setColor(QPalette::Dark, QColor(160, 160, 160));   // button shadow
+    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+        p.setColor(r, Qt::black);
+        p.setColor(QPalette::Disabled, r, grayText);
+    }
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::Disabled, QPalette::Base, buttonFace);
+    p.setColor(QPalette::Highlight, QColor(0, 120, 215));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::ToolTipBase, QColor(255, 255, 225));
+    p.setColor(QPalette::ToolTipText, Qt::black);
+    p.setColor(QPalette::PlaceholderText, grayText);
+    return p;
 }
 
 struct PanelSpec {
@@ -197,6 +222,17 @@ const ControlSpec Controls[] = {
 };
 // clang-format on
 
+// A lamp picture for the screen's scale: above 1, the cut drawn at twice the
+// size, so that the lamp stays sharp instead of being stretched.
+QPixmap lampPicture(const QString &name, qreal scale)
+{
+    if (scale <= 1)
+        return QPixmap(QStringLiteral(":/lamp-%1.png").arg(name));
+    QPixmap sharp(QStringLiteral(":/lamp-%1@2x.png").arg(name));
+    sharp.setDevicePixelRatio(2);
+    return sharp;
+}
+
 bool lcdSubstituted = false;
 
 QFont fontFor(F f, int px, const QFont &inherited)
@@ -208,11 +244,47 @@ QFont fontFor(F f, int px, const QFont &inherited)
         font.setFamily(QStringLiteral("LcdD"));
     if (px > 0)
         font.setPixelSize(px);
-    // The stand-in 7-segment face is half as wide again as the design's;
-    // condensed, a 7-character value and the setting names fit their boxes.
-    if (f == F::Lcd && lcdSubstituted && px >= 20)
-        font.setStretch(66);
     return font;
+}
+
+// The stand-in 7-segment face is half as wide again as the design's:
+// condensed, a 7-character value fits its field.
+void condenseValueFace(QWidget *w, F f, int px)
+{
+    if (f == F::Lcd && lcdSubstituted && px >= 20) {
+        QFont font = w->font();
+        font.setStretch(66);
+        w->setFont(font);
+    }
+}
+
+// Where a face (a stand-in, as a rule) draws a label's text wider than the
+// part of its box that no later control of its panel covers, the label is
+// condensed just enough to show all of it. Trailing blanks draw nothing.
+void condenseToFit(QLabel *label)
+{
+    QString shown = label->text();
+    while (shown.endsWith(QLatin1Char(' ')))
+        shown.chop(1);
+    const QRect box = label->geometry();
+    int room = box.width();
+    const QObjectList siblings = label->parentWidget()->children();
+    for (qsizetype k = siblings.indexOf(label) + 1; k < siblings.size(); ++k)
+        if (auto *w = qobject_cast<QWidget *>(siblings[k]); w && w->geometry().intersects(box))
+            room = qMin(room, qMax(0, w->x() - box.x()));
+    QFont font = label->font();
+    const qreal natural = QFontMetricsF(font).horizontalAdvance(shown);
+    if (shown.isEmpty() || natural <= room)
+        return;
+    room -= 2;   // condensed, a name keeps a little air before the field beside it
+    // Stretch scales the advance in proportion; rounding may want a step more.
+    int stretch = qBound(1, int(100 * room / natural), 99);
+    for (;; --stretch) {
+        font.setStretch(stretch);
+        if (stretch == 1 || QFontMetricsF(font).horizontalAdvance(shown) <= room)
+            break;
+    }
+    label->setFont(font);
 }
 
 void paint(QWidget *w, F f, int px, C c)
@@ -252,6 +324,11 @@ void installFontSubstitutions()
 
 void TForm1::buildLayout()
 {
+    // Qt's own style and the design's colours whatever the desktop's theme;
+    // every control, list and message box inherits them.
+    if (QApplication::style()->name() != QLatin1String("fusion"))
+        QApplication::setStyle(QStringLiteral("Fusion"));
+    setPalette(designPalette());
     QFont base(QStringLiteral("MS Sans Serif"));
     base.setPixelSize(11);
     setFont(base);
@@ -280,8 +357,8 @@ void TForm1::buildLayout()
         controls.insert(panel->objectName(), panel);
     }
 
-    const QPixmap lit(QStringLiteral(":/lamp-lit.png"));
-    const QPixmap unlit(QStringLiteral(":/lamp-unlit.png"));
+    const QPixmap lit = lampPicture(QStringLiteral("lit"), devicePixelRatioF());
+    const QPixmap unlit = lampPicture(QStringLiteral("unlit"), devicePixelRatioF());
     for (const ControlSpec &s : Controls) {
         QWidget *parent = controls.value(QString::fromUtf8(s.parent));
         const QString text = QString::fromUtf8(s.text);
@@ -329,8 +406,14 @@ void TForm1::buildLayout()
         w->setObjectName(QString::fromUtf8(s.name));
         w->setGeometry(s.x, s.y, s.w, s.h);
         paint(w, s.font, s.px, s.colour);
+        if (s.kind != K::Label)
+            condenseValueFace(w, s.font, s.px);
         controls.insert(w->objectName(), w);
     }
+    // Once every control stands where it covers its neighbours.
+    for (const ControlSpec &s : Controls)
+        if (s.kind == K::Label)
+            condenseToFit(static_cast<QLabel *>(controls.value(QString::fromUtf8(s.name))));
 
     auto items = [this](const char *name, QStringList list, const QString &text) {
         auto *c = static_cast<QComboBox *>(controls.value(QString::fromUtf8(name)));

@@ -26,6 +26,7 @@ public:
     void setCaption(const QString &c)
     {
         caption_ = c;
+        setAccessibleName(c);   // drawn, not a child label: a screen reader reads it here
         update();
     }
 

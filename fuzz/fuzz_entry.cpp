@@ -32,8 +32,8 @@ bool isBlank(char c)
 }
 
 // An entry as the window takes it: blanks, a sign, digits with at most one
-// decimal separator (at least one digit in all), an optional exponent,
-// blanks.
+// decimal point, "." or the user's separator (at least one digit in all), an
+// optional exponent, blanks.
 struct Number {
     bool negative = false;
     std::string digits;   // integer and fraction digits as typed
@@ -51,7 +51,7 @@ std::optional<Number> parse(std::string_view t, char sep)
         n.negative = t[k++] == '-';
     while (k < t.size() && isDigit(t[k]))
         n.digits += t[k++];
-    if (k < t.size() && t[k] == sep) {
+    if (k < t.size() && (t[k] == sep || t[k] == '.')) {
         ++k;
         while (k < t.size() && isDigit(t[k])) {
             n.digits += t[k++];

@@ -153,7 +153,9 @@ std::optional<int32_t> scaledEntry(std::string_view text, char decimalSeparator,
         if (!digits.empty() || text[i] != '0')
             digits.push_back(text[i]);
     }
-    if (i < n && text[i] == decimalSeparator) {
+    // "." is read as the decimal point under any locale, beside the user's
+    // own separator: the entry's key rule lets only "." be typed.
+    if (i < n && (text[i] == decimalSeparator || text[i] == '.')) {
         for (++i; digit(i); ++i) {
             any = true;
             if (!digits.empty() || text[i] != '0')

@@ -80,9 +80,10 @@ std::string measuredText(int32_t raw, int decimalPointReg, int alarmCode, char d
 // Transmitter output register to bar position, clamped to the bar's 0..100.
 int barPosition(int32_t transmitter);
 
-// The entry read as a decimal number with the user's separator, multiplied
-// by `scale` exactly, clamped to [lowest, highest] and rounded half to even.
-// nullopt when the text is not a number.
+// The entry read as a decimal number with "." or the user's separator as its
+// decimal point (one of them, once), multiplied by `scale` exactly, clamped
+// to [lowest, highest] and rounded half to even. nullopt when the text is not
+// a number.
 std::optional<int32_t> scaledEntry(std::string_view text, char decimalSeparator, int scale,
                                    int32_t lowest, int32_t highest);
 

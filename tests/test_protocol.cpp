@@ -371,7 +371,13 @@ void TestProtocol::entry_data()
     QTest::newRow("lone minus") << "T.RUG" << "-" << '.' << no;
     QTest::newRow("lone point") << "T.RUG" << "." << '.' << no;
     QTest::newRow("two points") << "T.RUG" << "1.2.3" << '.' << no;
-    QTest::newRow("point where comma is the separator") << "T.RUG" << "1.5" << ',' << no;
+    QTest::newRow("point where comma is the separator") << "T.RUG" << "1.5" << ',' << QVariant(2);
+    QTest::newRow("point under a comma locale") << "T.SRNP" << "0.5" << ',' << QVariant(50);
+    QTest::newRow("comma under a comma locale") << "HI.DEL" << "1,5" << ',' << QVariant(15);
+    QTest::newRow("comma where the point is the separator") << "T.RUG" << "1,5" << '.' << no;
+    QTest::newRow("point and comma") << "AL-HL" << "1.5,5" << ',' << no;
+    QTest::newRow("comma and point") << "AL-HL" << "1,5.5" << ',' << no;
+    QTest::newRow("two commas") << "AL-HL" << "1,2,3" << ',' << no;
     QTest::newRow("minus inside") << "T.RUG" << "1-2" << '.' << no;
     QTest::newRow("bare exponent") << "T.RUG" << "1e" << '.' << no;
     QTest::newRow("format text") << "T.RUG" << "%s%n" << '.' << no;

@@ -683,8 +683,71 @@ void TestWindow::valueEntryKeys_data()
     QTest::newRow("point at eight starts anew") << "12345678" << "." << ".";
     QTest::newRow("minus at eight empties") << "12345678" << "-" << "";
     QTest::newRow("comma dropped") << "" << "1,5" << "15";
+    // Keys that type nothing edit the field as in any other: the rule never sees them.
+    QTest::newRow("Home, Delete") << "" << "123<Home><Del>" << "23";
+    QTest::newRow("Delete inside") << "" << "1234<Left><Left><Del>" << "124";
+    QTest::newRow("Delete at the end removes nothing") << "12" << "<End><Del>" << "12";
+    QTest::newRow("Tab leaves the field") << "" << "12<Tab>5" << "12";
+    QTest::newRow("Shift+Tab leaves the field") << "" << "12<Backtab>" << "12";
+    QTest::newRow("eight and Delete do not clear") << "12345678" << "<Home><Del>" << "2345678";
+    QTest::newRow("eight and Tab do not clear") << "12345678" << "<Tab>" << "12345678";
+    QTest::newRow("eight and arrows do not clear") << "12345678" << "<Left><Right><Home><End>" << "12345678";
+    QTest::newRow("eight and Return do not clear") << "12345678" << "<Return><Escape>" << "12345678";
+    QTest::newRow("select all, then type") << "" << "123<Ctrl+A>5" << "5";
+    // Backspace is the rule's own key.
+    QTest::newRow("Backspace") << "" << "123<BS>" << "12";
+    QTest::newRow("eight and Backspace clear") << "12345678" << "<BS>" << "";
+    QTest::newRow("eight, Home, Backspace clear") << "12345678" << "<Home><BS>" << "";
 }
 // clang-format on
+
+namespace {
+
+// Keys as X11 delivers them: Delete, Tab, Return, Escape and Ctrl+A carry a
+// control character as their text.
+struct NamedKey {
+    const char *name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char *text;
+};
+const NamedKey NamedKeys[] = {
+    {"Del", Qt::Key_Delete, Qt::NoModifier, "\x7f"},
+    {"Tab", Qt::Key_Tab, Qt::NoModifier, "\t"},
+    {"Backtab", Qt::Key_Backtab, Qt::ShiftModifier, ""},
+    {"BS", Qt::Key_Backspace, Qt::NoModifier, "\b"},
+    {"Return", Qt::Key_Return, Qt::NoModifier, "\r"},
+    {"Escape", Qt::Key_Escape, Qt::NoModifier, "\x1b"},
+    {"Ctrl+A", Qt::Key_A, Qt::ControlModifier, "\x01"},
+    {"Home", Qt::Key_Home, Qt::NoModifier, ""},
+    {"End", Qt::Key_End, Qt::NoModifier, ""},
+    {"Left", Qt::Key_Left, Qt::NoModifier, ""},
+    {"Right", Qt::Key_Right, Qt::NoModifier, ""},
+};
+
+// Types into whatever has the window's focus, through the window as the
+// display would: plain characters as they are, <Name> as that key.
+void typeKeys(QWindow *window, const QString &keys)
+{
+    for (int i = 0; i < keys.size(); ++i) {
+        if (keys[i] == QLatin1Char('<')) {
+            const int end = keys.indexOf(QLatin1Char('>'), i);
+            const QString name = keys.mid(i + 1, end - i - 1);
+            const NamedKey *k = std::find_if(std::begin(NamedKeys), std::end(NamedKeys),
+                                             [&](const NamedKey &n) { return name == n.name; });
+            QVERIFY2(k != std::end(NamedKeys), qPrintable(name));
+            QTest::sendKeyEvent(QTest::Click, window, k->key, QString::fromLatin1(k->text),
+                                k->modifiers);
+            i = end;
+        } else {
+            const QChar c = keys[i];
+            QTest::sendKeyEvent(QTest::Click, window, Qt::Key(c.toUpper().unicode()), QString(c),
+                                Qt::NoModifier);
+        }
+    }
+}
+
+}   // namespace
 
 void TestWindow::valueEntryKeys()
 {
@@ -693,10 +756,15 @@ void TestWindow::valueEntryKeys()
     QFETCH(QString, after);
     TForm1 f;
     f.show();
+    f.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&f));
     f.Memo20->setText(before);
     f.Memo20->setFocus();
-    QTest::keyClicks(f.Memo20, typed);
+    typeKeys(f.windowHandle(), typed);
     QCOMPARE(f.Memo20->text(), after);
+    // Tab moves on to the confirm button, which a digit does not change.
+    if (typed.contains(QLatin1String("Tab>")))
+        QVERIFY(!f.Memo20->hasFocus());
 }
 
 void TestWindow::selectorsClearThemselves()

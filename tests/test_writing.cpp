@@ -81,12 +81,16 @@ class TestWriting : public QObject {
 private slots:
     void writes_data();
     void writes();
+    void writesUnderACommaLocale_data();
+    void writesUnderACommaLocale();
     void highWordRepeatsUntilEchoed();
     void onlyTheEchoOfTheRequestInFlightCounts();
     void newConfirmDuringSplitLowRestarts();
     void confirmWithoutGoodLinkDoesNothing();
     void notANumber_data();
     void notANumber();
+    void notANumberUnderACommaLocale_data();
+    void notANumberUnderACommaLocale();
     void watchdogDropsPendingWrite();
 };
 
@@ -132,7 +136,9 @@ void TestWriting::writes()
     Rig rig;
     rig.meter.regs[acm::RegInputType] = meterInput;
     QVERIFY(rig.linkUp());
+    MessageCatcher boxes;   // a refused entry fails here instead of waiting on its box
     const size_t from = rig.confirm(choice, entry);
+    QCOMPARE(boxes.texts, QStringList());
     QCOMPARE(rig.f.S.WritePending, 1);
     QCOMPARE(rig.writes(from, wire.size()), wire);
     // Echoed: complete, entry cleared, polling resumes.
@@ -143,6 +149,36 @@ void TestWriting::writes()
     spin(450);
     QVERIFY(rig.meter.sent(0x03, after).size() >= 2);
     QCOMPARE(rig.meter.sent(0x06, after).size(), 0);
+}
+
+// An operator whose locale writes decimals with a comma: the "." that the
+// entry lets through is a decimal point too, and a pasted comma still reads.
+struct CommaLocale {
+    const QLocale before;
+    CommaLocale() { QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany)); }
+    ~CommaLocale() { QLocale::setDefault(before); }
+};
+
+// clang-format off
+void TestWriting::writesUnderACommaLocale_data()
+{
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("meterInput");
+    QTest::addColumn<QStringList>("wire");
+    QTest::newRow("T.SRNP 0.5") << "T.SRNP" << "0.5" << 0 << QStringList{req(9, 50)};
+    QTest::newRow("HI.DEL 1.5") << "HI.DEL" << "1.5" << 0 << QStringList{req(3, 15)};
+    QTest::newRow("HI.DEL 1,5 pasted") << "HI.DEL" << "1,5" << 0 << QStringList{req(3, 15)};
+    QTest::newRow("AL-LO -1999.9") << "AL-LO" << "-1999.9" << 0 << QStringList{req(4, 0xFFFF), req(5, 0xB1E1)};
+    QTest::newRow("T.RUG 2.5 to even") << "T.RUG" << "2.5" << 0 << QStringList{req(8, 2)};
+}
+// clang-format on
+
+void TestWriting::writesUnderACommaLocale()
+{
+    const CommaLocale comma;
+    QCOMPARE(QLocale().decimalPoint(), QStringLiteral(","));
+    writes();
 }
 
 void TestWriting::highWordRepeatsUntilEchoed()
@@ -269,6 +305,23 @@ void TestWriting::notANumber()
     QCOMPARE(rig.f.S.WritePending, before.WritePending);
     QCOMPARE(rig.f.S.WriteRegister, before.WriteRegister);
     QCOMPARE(rig.f.Memo20->text(), entry);
+}
+
+// clang-format off
+void TestWriting::notANumberUnderACommaLocale_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("point and comma") << "1.5,5";
+    QTest::newRow("comma and point") << "1,5.5";
+    QTest::newRow("two points") << "1.2.3";
+    QTest::newRow("two commas") << "1,2,3";
+}
+// clang-format on
+
+void TestWriting::notANumberUnderACommaLocale()
+{
+    const CommaLocale comma;
+    notANumber();
 }
 
 void TestWriting::watchdogDropsPendingWrite()
