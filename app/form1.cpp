@@ -269,17 +269,18 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == Memo20 && event->type() == QEvent::KeyPress) {
         auto *k = static_cast<QKeyEvent *>(event);
-        // The key rule judges typed characters and Backspace. On X11, Delete,
-        // Tab, Return, Escape and Ctrl shortcuts carry a control character as
-        // their text ("\x7f", "\t", ...); they type nothing and, like the
-        // arrows, keep their usual meaning in the field.
+        // The key rule judges the characters a key types. On X11, Delete and
+        // Tab carry one as their text ("\x7f", "\t") although they type
+        // nothing; like the arrows and Home/End they keep their usual meaning
+        // in the field. Return, Escape and Ctrl shortcuts do go to the rule,
+        // as the control characters they are.
         QChar key;
         if (k->key() == Qt::Key_Backspace)
             key = QLatin1Char('\b');
-        else if (!k->text().isEmpty() && k->text().at(0).isPrint())
-            key = k->text().at(0);
-        else
+        else if (k->key() == Qt::Key_Delete || k->key() == Qt::Key_Tab || k->text().isEmpty())
             return false;
+        else
+            key = k->text().at(0);
         Memo20KeyPress(Memo20, key);
         return key.isNull();
     }

@@ -3,7 +3,8 @@
 // lamp on the accessibility bus, sharp lamps on a HiDPI screen.
 #include "app/form1.h"
 #include "app/panel.h"
-#include "helpers.h"
+#include "protocol/register_map.h"
+#include "tests/support/meter_registers.h"
 
 #include <QAccessible>
 #include <QComboBox>
@@ -272,8 +273,8 @@ void TestOperator::lampsTellWhetherTheyAreLit()
     }
     // Through the window's own handlers: an answer with the high alarm, then
     // the status tick that draws the alarm lamps.
-    Registers regs{};
-    regs[23] = 2;
+    RegisterValues regs{};
+    regs[acm::RegAlarm] = 2;
     const QByteArray answer = answerFrame(regs);
     f.Comm1ReceiveData(nullptr, reinterpret_cast<const uint8_t *>(answer.constData()),
                        static_cast<quint16>(answer.size()));

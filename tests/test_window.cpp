@@ -692,8 +692,9 @@ void TestWindow::valueEntryKeys_data()
     QTest::newRow("eight and Delete do not clear") << "12345678" << "<Home><Del>" << "2345678";
     QTest::newRow("eight and Tab do not clear") << "12345678" << "<Tab>" << "12345678";
     QTest::newRow("eight and arrows do not clear") << "12345678" << "<Left><Right><Home><End>" << "12345678";
-    QTest::newRow("eight and Return do not clear") << "12345678" << "<Return><Escape>" << "12345678";
-    QTest::newRow("select all, then type") << "" << "123<Ctrl+A>5" << "5";
+    QTest::newRow("eight and Return clear, as a typed character") << "12345678" << "<Return>" << "";
+    QTest::newRow("Return and Escape type nothing") << "12" << "<Return><Escape>3" << "123";
+    QTest::newRow("Ctrl+A is a control character, dropped") << "" << "123<Ctrl+A>5" << "1235";
     // Backspace is the rule's own key.
     QTest::newRow("Backspace") << "" << "123<BS>" << "12";
     QTest::newRow("eight and Backspace clear") << "12345678" << "<BS>" << "";
