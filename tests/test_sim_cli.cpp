@@ -4,13 +4,13 @@
 // running meter, and an answer's bytes as a reader on the pty sees them
 // arrive.
 #include "protocol/frame.h"
+#include "tests/support/clock.h"
+#include "tests/support/sim_process.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <chrono>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,13 +22,6 @@
 #endif
 
 namespace {
-
-qint64 nowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Finished {
     int exitCode = -1;   // -1: still running after 5 s, or crashed
@@ -58,45 +51,6 @@ Finished runToEnd(const QStringList &args)
     return f;
 }
 
-// A running simulator: its port, and the reply to each control line.
-class RunningSim {
-public:
-    explicit RunningSim(const QStringList &args)
-    {
-        proc.start(QStringLiteral(ACMETER_SIM_PATH), args);
-        const QByteArray first = line();
-        if (first.startsWith("PORT "))
-            port = first.mid(5);
-    }
-    ~RunningSim()
-    {
-        proc.write("quit\n");
-        if (!proc.waitForFinished(2000)) {
-            proc.kill();
-            proc.waitForFinished();
-        }
-    }
-    QByteArray reply(const QByteArray &command)
-    {
-        proc.write(command + '\n');
-        return line();
-    }
-
-    QByteArray port;   // empty when it did not start
-
-private:
-    QByteArray line()
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!proc.canReadLine() && t.elapsed() < 3000)
-            proc.waitForReadyRead(100);
-        return proc.readLine().trimmed();
-    }
-
-    QProcess proc;
-};
-
 // What came back on the line for one request: the bytes, each with the time
 // the reader got it.
 struct Arrival {
@@ -124,16 +78,17 @@ Arrival ask(const QByteArray &port, const acm::Frame &request, speed_t speed = B
     tcsetattr(fd, TCSANOW, &t);
     tcflush(fd, TCIOFLUSH);
 
-    a.requestUs = nowUs();
+    a.requestUs = monotonicUs();
     if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
         const qint64 end = a.requestUs + waitMs * 1000LL;
-        for (qint64 now = nowUs(); now < end && a.bytes.size() < acm::AnswerLength; now = nowUs()) {
+        for (qint64 now = monotonicUs(); now < end && a.bytes.size() < acm::AnswerLength;
+             now = monotonicUs()) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, int((end - now) / 1000) + 1) <= 0)
                 continue;
             char b[256];
             const ssize_t n = ::read(fd, b, sizeof(b));
-            const qint64 got = nowUs();
+            const qint64 got = monotonicUs();
             for (ssize_t i = 0; i < n; ++i)
                 a.us.append(got);
             if (n > 0)
@@ -288,12 +243,12 @@ void TestSimCli::optionsAndControlLinesShareLimits()
     if (isSwitch) {
         // A switch takes no value on the command line: its bad uses are
         // among the bad usages
-        RunningSim sim({QLatin1String("--") + option});
-        QVERIFY(!sim.port.isEmpty());
+        SimProcess sim;
+        QVERIFY(sim.start({QLatin1String("--") + option}));
     } else {
         for (const QString &v : std::as_const(good)) {
-            RunningSim sim({QLatin1String("--") + option, v});
-            QVERIFY2(!sim.port.isEmpty(), qPrintable(v));
+            SimProcess sim;
+            QVERIFY2(sim.start({QLatin1String("--") + option, v}), qPrintable(v));
         }
         for (const QString &v : std::as_const(bad))
             QCOMPARE(runToEnd({QLatin1String("--") + option, v}).exitCode, 2);
@@ -301,12 +256,12 @@ void TestSimCli::optionsAndControlLinesShareLimits()
     if (command.isEmpty())
         return;
 
-    RunningSim sim({});
-    QVERIFY(!sim.port.isEmpty());
+    SimProcess sim;
+    QVERIFY(sim.start());
     for (const QString &v : std::as_const(good))
-        QCOMPARE(sim.reply(command + ' ' + v.toLatin1()), QByteArray("OK"));
+        QCOMPARE(sim.command(command + ' ' + v.toLatin1()), QByteArray("OK"));
     for (const QString &v : std::as_const(bad))
-        QCOMPARE(sim.reply((command + ' ' + v.toLatin1()).trimmed()), refusal);
+        QCOMPARE(sim.command((command + ' ' + v.toLatin1()).trimmed()), refusal);
 }
 
 void TestSimCli::goodValueReachesTheMeter_data()
@@ -335,12 +290,12 @@ void TestSimCli::goodValueReachesTheMeter()
     QFETCH(int, answerBytes);
     QFETCH(int, lateMs);
 
-    RunningSim sim(args);
-    QVERIFY(!sim.port.isEmpty());
+    SimProcess sim;
+    QVERIFY(sim.start(args));
     if (!command.isEmpty())
-        QCOMPARE(sim.reply(command), QByteArray("OK"));
-    const Arrival a =
-        ask(sim.port, acm::pollRequest(uint8_t(address)), B9600, false, answerBytes ? 2000 : 400);
+        QCOMPARE(sim.command(command), QByteArray("OK"));
+    const Arrival a = ask(sim.port().toLocal8Bit(), acm::pollRequest(uint8_t(address)), B9600,
+                          false, answerBytes ? 2000 : 400);
     QCOMPARE(a.bytes.size(), answerBytes);
     if (answerBytes == acm::AnswerLength)
         QVERIFY(goodAnswer(a));
@@ -380,11 +335,12 @@ void TestSimCli::pacedAnswer()
     QFETCH(bool, twoStopBits);
     QFETCH(double, charUs);
 
-    RunningSim sim(args + QStringList{QStringLiteral("--static")});
-    QVERIFY(!sim.port.isEmpty());
+    SimProcess sim;
+    QVERIFY(sim.start(args + QStringList{QStringLiteral("--static")}));
     if (!command.isEmpty())
-        QCOMPARE(sim.reply(command), QByteArray("OK"));
-    const Arrival a = ask(sim.port, acm::pollRequest(1), speed_t(speed), twoStopBits);
+        QCOMPARE(sim.command(command), QByteArray("OK"));
+    const Arrival a =
+        ask(sim.port().toLocal8Bit(), acm::pollRequest(1), speed_t(speed), twoStopBits);
     QVERIFY(goodAnswer(a));
 
     const double last = a.msAfterRequest(a.us.size() - 1);
