@@ -147,6 +147,7 @@ private slots:
     void helpAndVersionWithoutDisplay();
     void noWidgetsLoaded();
     void listPortsAsAcmeter();
+    void portThatDoesNotOpen();
     void readEqualsTheModel();
     void setWritesWhatTheWindowWould_data();
     void setWritesWhatTheWindowWould();
@@ -203,6 +204,18 @@ void TestCli::listPortsAsAcmeter()
     QCOMPARE(ours.status, 0);
     QCOMPARE(ours.out, acmeter.readAllStandardOutput());
     QCOMPARE(ours.err.replace("acmeter-cli:", "acmeter:"), acmeter.readAllStandardError());
+}
+
+// The adapter's reason, as this program's one line, and status 1.
+void TestCli::portThatDoesNotOpen()
+{
+    const Run r = cli(
+        {QStringLiteral("--port"), QStringLiteral("/dev/ttyACMEmissing"), QStringLiteral("read")});
+    QCOMPARE(r.status, 1);
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(r.err,
+             QByteArray("acmeter-cli: cannot open /dev/ttyACMEmissing: No such file or "
+                        "directory\n"));
 }
 
 // One poll, one JSON object: the model's registers under the window's

@@ -2,8 +2,8 @@
 // window, and the real program for exit status, stdout and stderr.
 #include "app/command_line.h"
 #include "app/form1.h"
-#include "tests/support/meter_peer.h"
 #include "serial/comm.h"
+#include "tests/support/meter_peer.h"
 
 #include <QComboBox>
 #include <QProcess>
@@ -197,6 +197,8 @@ void TestCommandLine::program_data()
         << "^$" << "^acmeter: Unknown option 'colour'\\. Try 'acmeter --help'\\.\\n$";
     QTest::newRow("bad value") << QStringList{"--port", "/dev/ttyUSB0", "--baud", "fast", "--open"} << 2
         << "^$" << "^acmeter: --baud wants a whole number of bits per second, not 'fast'\\.\\n$";
+    QTest::newRow("record to no file") << QStringList{"--record", ""} << 2
+        << "^$" << "^acmeter: --record wants a file name, e\\.g\\. readings\\.csv\\.\\n$";
 }
 // clang-format on
 

@@ -6,9 +6,9 @@
 // the test controls.
 #include "app/form1.h"
 #include "app/port_combo.h"
-#include "tests/support/pty_pair.h"
 #include "serial/comm.h"
 #include "serial/ports.h"
+#include "tests/support/pty_pair.h"
 
 #include <QComboBox>
 #include <QDir>
