@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds acmeter and starts it, with the bundled meter simulator on a
-# pseudo-terminal (./run.sh --no-sim for a real meter only). Only the two
+# pseudo-terminal (./run.sh --no-sim for a real meter only). Only the
 # programs are built: tests and tools are ./test.sh's business.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/common.sh
 need_packages "${BUILD_PACKAGES[@]}"
 configure build
-compile build acmeter acmeter-sim
+compile build acmeter acmeter-cli acmeter-sim
 
 if [ "${1:-}" = "--no-sim" ]; then
   exec ./build/acmeter

@@ -35,6 +35,10 @@ const OptionSpec Options[] = {
     {{"start"}, nullptr, "Start polling once the window is up."},
     {{"list-ports"}, nullptr, "List the serial devices present and exit."},
     {{"trace"}, nullptr, "Log every frame on the line to stderr."},
+    {{"record"},
+     "FILE.csv",
+     "Append a CSV row to FILE.csv for every good answer, and one each time the link is lost "
+     "or back; a new file starts with a header row."},
     {{"h", "help"}, nullptr, "Show this help and exit."},
     {{"v", "version"}, nullptr, "Show the version and exit."},
 };
@@ -148,6 +152,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
                 QStringLiteral("--address wants a meter address from 1 to 247, not '%1'.").arg(v));
         line.address = v;
     }
+    if (parser.isSet(QStringLiteral("record"))) {
+        line.record = parser.value(QStringLiteral("record"));
+        if (line.record->isEmpty())
+            return badUsage(QStringLiteral("--record wants a file name, e.g. readings.csv."));
+    }
     line.open = parser.isSet(QStringLiteral("open"));
     line.start = parser.isSet(QStringLiteral("start"));
     line.trace = parser.isSet(QStringLiteral("trace"));
@@ -190,14 +199,9 @@ std::optional<int> answerWithoutWindow(const CommandLine &line)
     case CommandLine::Version:
         std::fputs(versionText().toLocal8Bit().constData(), stdout);
         return 0;
-    case CommandLine::ListPorts: {
-        const QList<SerialDevice> devices = serialDevices();
-        for (const SerialDevice &d : devices)
-            std::printf("%s\n", describe(d).toLocal8Bit().constData());
-        if (devices.isEmpty())
-            std::fprintf(stderr, "acmeter: no serial devices found\n");
+    case CommandLine::ListPorts:
+        printPortList("acmeter");
         return 0;
-    }
     case CommandLine::BadUsage:
         std::fprintf(stderr, "acmeter: %s\n", line.error.toLocal8Bit().constData());
         return 2;

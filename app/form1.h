@@ -63,6 +63,12 @@ public:
     std::function<void(const uint8_t *bytes, size_t count)> transmit;
     std::function<void(int ms)> pause;
 
+    // Where readings go besides the display (acmeter --record): each good
+    // poll answer as it came, and the watchdog's verdict that the link is
+    // lost. Unset by default.
+    std::function<void(const uint8_t *answer)> answered;
+    std::function<void()> linkLost;
+
     QWidget *control(const QString &name) const { return controls.value(name); }
 
     void FormCreate();

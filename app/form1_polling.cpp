@@ -54,6 +54,8 @@ void TForm1::Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 Bu
     S.LinkGood = 1;
     S.SilenceTicks = 0;
     LinkLamp.light();
+    if (answered)
+        answered(S.ReceiveBuffer);
 
     const uint8_t *a = S.ReceiveBuffer;
     const char sep = decimalSeparator().toLatin1();

@@ -51,6 +51,8 @@ void TForm1::Timer2Timer()
     if (S.SilenceTicks < std::numeric_limits<decltype(S.SilenceTicks)>::max())
         ++S.SilenceTicks;
     if (S.SilenceTicks > 10) {
+        if (S.SilenceTicks == 11 && linkLost)
+            linkLost();
         LinkLamp.darken();
         LowAlarmLamp.darken();
         HighAlarmLamp.darken();

@@ -1,22 +1,75 @@
 #include "app/command_line.h"
 #include "app/form1.h"
+#include "app/recorder.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #ifndef ACMETER_APP_ID
 #define ACMETER_APP_ID "acmeter"
 #endif
 
+namespace {
+
+int signalSocket[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(signalSocket[1], &byte, 1);
+    errno = saved;
+}
+
+// SIGINT and SIGTERM end the program as closing the window does, through
+// the event loop: the port is let go and a recording written out. A signal
+// handler may do no more than write to a socket; a notifier does the rest.
+void quitOnSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalSocket[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [notifier] {
+        notifier->setEnabled(false);
+        QCoreApplication::quit();
+    });
+    struct sigaction sa { };
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+}   // namespace
+
 int main(int argc, char *argv[])
 {
-    // Before the application object: --help, --version, --list-ports and a
-    // bad option need no display.
+    // Before the application object: --help, --version, --list-ports, a bad
+    // option and a file that cannot be recorded to need no display.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const CommandLine line = parseCommandLine(arguments);
     if (const std::optional<int> status = answerWithoutWindow(line))
         return *status;
+    std::unique_ptr<Recorder> recorder;
+    if (line.record) {
+        QString why;
+        recorder = Recorder::open(*line.record, &why);
+        if (!recorder) {
+            std::fprintf(stderr, "acmeter: %s\n", why.toLocal8Bit().constData());
+            return 2;
+        }
+    }
     prepareLogging(line);
 
     preferQtEventDispatcher();
@@ -24,7 +77,10 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("acmeter"));
     QApplication::setApplicationVersion(programVersion());
     QApplication::setDesktopFileName(QStringLiteral(ACMETER_APP_ID));
+    quitOnSignals();
     TForm1 Form1;
+    if (recorder)
+        recordWindow(Form1, *recorder);
     Form1.show();
     applyToWindow(line, Form1);
     return app.exec();

@@ -158,4 +158,26 @@ bool isEchoOf(const uint8_t *chunk, size_t chunkLength, const Frame &request)
     return chunk[6] == c.first && chunk[7] == c.second;
 }
 
+bool isPollAnswerFrom(const uint8_t *chunk, size_t chunkLength, uint8_t address)
+{
+    return chunkLength == AnswerLength && chunk[0] == address && chunk[1] == 0x03 &&
+        chunk[2] == 2 * RegisterCount && pollAnswerGood(chunk, chunkLength, chunkLength);
+}
+
+bool isWholeFrame(const uint8_t *chunk, size_t chunkLength)
+{
+    if (chunkLength < 4)
+        return false;
+    const Crc c = crc(chunk, chunkLength - 2);
+    return chunk[chunkLength - 2] == c.first && chunk[chunkLength - 1] == c.second;
+}
+
+int exceptionCode(const uint8_t *chunk, size_t chunkLength, uint8_t address, uint8_t function)
+{
+    if (chunkLength != 5 || chunk[0] != address || chunk[1] != (function | 0x80) ||
+        !isWholeFrame(chunk, chunkLength))
+        return -1;
+    return chunk[2];
+}
+
 }   // namespace acm

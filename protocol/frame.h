@@ -46,4 +46,18 @@ bool pollAnswerGood(const uint8_t *buffer, size_t bufferSize, size_t chunkLength
 // An acknowledgement is a CRC-valid echo of exactly the request in flight.
 bool isEchoOf(const uint8_t *chunk, size_t chunkLength, const Frame &request);
 
+// For a master that shares the line with other meters, where the window
+// trusts the CRC alone: the chunk is exactly one poll answer, and from the
+// meter at `address`.
+bool isPollAnswerFrom(const uint8_t *chunk, size_t chunkLength, uint8_t address);
+
+// The chunk is one whole frame: at least 4 bytes, its last two the CRC of
+// the others.
+bool isWholeFrame(const uint8_t *chunk, size_t chunkLength);
+
+// The exception code when the chunk is the exception answer of the meter at
+// `address` to a request of `function` (5 bytes, function | 0x80, CRC);
+// else -1.
+int exceptionCode(const uint8_t *chunk, size_t chunkLength, uint8_t address, uint8_t function);
+
 }   // namespace acm

@@ -7,6 +7,7 @@
 #include <QSerialPortInfo>
 
 #include <algorithm>
+#include <cstdio>
 
 QList<SerialDevice> serialDevices()
 {
@@ -70,4 +71,13 @@ QString describe(const SerialDevice &d)
     if (known.isEmpty())
         return d.path;
     return d.path + QStringLiteral("  ") + known.join(QStringLiteral(", "));
+}
+
+void printPortList(const char *program)
+{
+    const QList<SerialDevice> devices = serialDevices();
+    for (const SerialDevice &d : devices)
+        std::printf("%s\n", describe(d).toLocal8Bit().constData());
+    if (devices.isEmpty())
+        std::fprintf(stderr, "%s: no serial devices found\n", program);
 }

@@ -27,3 +27,7 @@ QList<SerialDevice> withStableNames(QList<SerialDevice> devices,
 
 // One line of --list-ports: the path, then what is known of the device.
 QString describe(const SerialDevice &device);
+
+// --list-ports of every program: one describe() line per device on stdout;
+// with none present, "PROGRAM: no serial devices found" on stderr.
+void printPortList(const char *program);

@@ -45,7 +45,7 @@ constexpr int64_t StaleUs = 1000000;     // before unread answers are dropped
 struct Settings {
     std::string link;
     std::string log;
-    long address = 1;
+    std::vector<long> addresses = {1};   // one meter each, sharing the line
     bool silent = false;
     long corruptEvery = 0;
     bool split = false;
@@ -63,8 +63,10 @@ class Simulator;
 struct Option {
     const char *name;      // --name
     const char *command;   // control line word, nullptr for the command line only
-    std::variant<bool Settings::*, long Settings::*, std::string Settings::*> field;
-    long min, max;           // a number's limits
+    std::variant<bool Settings::*, long Settings::*, std::string Settings::*,
+                 std::vector<long> Settings::*>
+        field;
+    long min, max;           // a number's (or each listed number's) limits
     const char *valueName;   // what --help calls the value
     const char *expected;    // the reason a bad value is refused
     const char *help;
@@ -111,6 +113,20 @@ const char *setField(Settings &s, const Option &o, const char *value)
         if (!v)
             return o.expected;
         s.*(*number) = *v;
+    } else if (auto list = std::get_if<std::vector<long> Settings::*>(&o.field)) {
+        // N or N,N,...: each within the limits, none twice
+        std::vector<long> values;
+        std::string item;
+        std::string text = value ? value : "";
+        for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+            end = text.find(',', start);
+            item = text.substr(start, end == std::string::npos ? end : end - start);
+            std::optional<long> v = parseNumber(item.c_str(), o.min, o.max);
+            if (!v || std::find(values.begin(), values.end(), *v) != values.end())
+                return o.expected;
+            values.push_back(*v);
+        }
+        s.*(*list) = values;
     } else {
         if (!value || !*value)
             return o.expected;
@@ -136,6 +152,19 @@ int setFlags(int fd, int fl)
     return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | fl) < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) < 0
         ? -1
         : 0;
+}
+
+// CRC-16/MODBUS, as it goes on the wire: low byte first
+unsigned crc16(const uint8_t *b, int n)
+{
+    unsigned crc = 0xFFFF;
+
+    for (int i = 0; i < n; i++) {
+        crc ^= b[i];
+        for (int k = 0; k < 8; k++)
+            crc = crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
 }
 
 void drain(int fd)
@@ -212,8 +241,13 @@ private:
     void sendDue(int64_t now);
     void dropStale(int64_t now);
     void logRequest(int64_t now, const uint8_t *req, int len);
+    struct Unit;
+    Unit *unitFor(long address);
+    Unit *meterNamed(const char *address);
+    void foreignRequest(const uint8_t *req);
     void request(const uint8_t *req, int len);
-    void setRegister(int reg, long v);
+    void reply(Unit &unit, const uint8_t *req, int len);
+    void setRegister(Unit &unit, int reg, long v);
     bool command(char *line);
     bool readControl();
 
@@ -222,8 +256,14 @@ private:
     std::string path;
     modbus_t *reader = nullptr, *writer = nullptr;
     int pair[2] = {-1, -1};
-    modbus_mapping_t *map;
-    sim::Meter meter;
+    // A meter per address, each with registers of its own; the first
+    // address is the reader's.
+    struct Unit {
+        long address;
+        modbus_mapping_t *map;
+        sim::Meter meter;
+    };
+    std::vector<Unit> units;
     std::vector<Chunk> queue;
     int64_t lineFreeAt = 0;   // a paced answer ends its last character here
 
@@ -239,8 +279,9 @@ const Option Options[] = {
     {"link", nullptr, &Settings::link, 0, 0, "PATH", "expected a path",
      "Keep a symlink to the pty at PATH (replaced atomically, removed at exit and on unplug).",
      nullptr},
-    {"address", nullptr, &Settings::address, 1, 247, "N", "expected a Modbus address",
-     "Modbus address; other addresses are ignored, broadcasts (0) are applied without an answer.",
+    {"address", nullptr, &Settings::addresses, 1, 247, "N", "expected Modbus addresses",
+     "Modbus address; N,N,... answers several, each a meter with registers of its own. Other "
+     "addresses are ignored, broadcasts (0) are applied to every meter without an answer.",
      nullptr},
     {"silent", "silent", &Settings::silent, 0, 0, nullptr, nullptr,
      "Receive (and log) requests but never answer or apply them.", nullptr},
@@ -260,7 +301,7 @@ const Option Options[] = {
      "shows parity, so 8E1 paces as 8N1. 57 bytes at 9600 baud: 59 ms as 8N1, 65 ms as 8N2.",
      nullptr},
     {"log", nullptr, &Settings::log, 0, 0, "FILE", "expected a file name",
-     "Append '<CLOCK_MONOTONIC us> <request hex>' to FILE for each request to this meter.",
+     "Append '<CLOCK_MONOTONIC us> <request hex>' to FILE for each request to these meters.",
      nullptr},
     {"static", nullptr, &Settings::fixed, 0, 0, nullptr, nullptr,
      "Hold the measured value at half of full scale.", nullptr},
@@ -281,8 +322,10 @@ Simulator::Simulator(const Settings &s, FILE *logFile) : settings(s), log(logFil
     // backgrounded sim with SIGTTIN
     control = fcntl(STDIN_FILENO, F_GETFL) >= 0 && !isatty(STDIN_FILENO);
 
-    map = modbus_mapping_new(0, 0, sim::RegisterCount, 0);
-    meter.init(map->tab_registers, settings.fixed, nowUs());
+    for (long address : settings.addresses) {
+        units.push_back({address, modbus_mapping_new(0, 0, sim::RegisterCount, 0), {}});
+        units.back().meter.init(units.back().map->tab_registers, settings.fixed, nowUs());
+    }
 }
 
 Simulator::~Simulator()
@@ -292,7 +335,8 @@ Simulator::~Simulator()
         modbus_free(reader);
     if (writer)
         modbus_free(writer);
-    modbus_mapping_free(map);
+    for (Unit &u : units)
+        modbus_mapping_free(u.map);
     if (pair[0] >= 0)
         close(pair[0]);
     if (pair[1] >= 0)
@@ -325,7 +369,7 @@ void Simulator::newReader()
     if (reader)
         modbus_free(reader);
     reader = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-    modbus_set_slave(reader, settings.address);
+    modbus_set_slave(reader, units.front().address);
     modbus_set_socket(reader, master);
     // Only called once select() saw data; never block on a stray wake-up
     modbus_set_indication_timeout(reader, 0, 100000);
@@ -340,7 +384,7 @@ bool Simulator::start()
         return false;
     }
     writer = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-    modbus_set_slave(writer, settings.address);
+    modbus_set_slave(writer, units.front().address);
     modbus_set_socket(writer, pair[0]);
     // libmodbus sleeps this long before some exception answers
     modbus_set_response_timeout(writer, 0, 1);
@@ -466,15 +510,59 @@ void Simulator::logRequest(int64_t now, const uint8_t *req, int len)
     fflush(log);
 }
 
+Simulator::Unit *Simulator::unitFor(long address)
+{
+    for (Unit &u : units)
+        if (u.address == address)
+            return &u;
+    return nullptr;
+}
+
+// The meter a control line names by its address; the first without one
+Simulator::Unit *Simulator::meterNamed(const char *address)
+{
+    if (!address)
+        return &units.front();
+    std::optional<long> a = parseNumber(address, 1, 247);
+    return a ? unitFor(*a) : nullptr;
+}
+
+// libmodbus reads a request for another address to its end and hands it
+// back unchecked, with 0 for its length: a request for one of the other
+// meters is taken from there, once its length and CRC say it is whole.
+void Simulator::foreignRequest(const uint8_t *req)
+{
+    int len = 0;
+
+    if (units.size() < 2 || !unitFor(req[0]))
+        return;
+    // The lengths libmodbus reads a request of these functions by
+    if (req[1] >= MODBUS_FC_READ_COILS && req[1] <= MODBUS_FC_WRITE_SINGLE_REGISTER)
+        len = 8;
+    else if (req[1] == MODBUS_FC_WRITE_MULTIPLE_COILS ||
+             req[1] == MODBUS_FC_WRITE_MULTIPLE_REGISTERS)
+        len = 9 + req[6];
+    if (len > 0 && crc16(req, len - 2) == (unsigned)(req[len - 2] | req[len - 1] << 8))
+        request(req, len);
+}
+
 void Simulator::request(const uint8_t *req, int len)
+{
+    logRequest(nowUs(), req, len);
+    if (settings.silent)
+        return;
+    // A broadcast reaches every meter
+    for (Unit &u : units)
+        if (req[0] == MODBUS_BROADCAST_ADDRESS || req[0] == u.address)
+            reply(u, req, len);
+}
+
+void Simulator::reply(Unit &unit, const uint8_t *req, int len)
 {
     int64_t now = nowUs();
     uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
     int code, n;
-
-    logRequest(now, req, len);
-    if (settings.silent)
-        return;
+    sim::Meter &meter = unit.meter;
 
     meter.update(now);
     if (settings.exception)
@@ -488,7 +576,7 @@ void Simulator::request(const uint8_t *req, int len)
 
     if (code)
         modbus_reply_exception(writer, req, code);
-    else if (modbus_reply(writer, req, len, map) >= 0)
+    else if (modbus_reply(writer, req, len, unit.map) >= 0)
         meter.written(req, len);
 
     n = read(pair[1], rsp, sizeof(rsp));
@@ -509,11 +597,11 @@ void Simulator::request(const uint8_t *req, int len)
 }
 
 // A set measured register stays as set until unset
-void Simulator::setRegister(int reg, long v)
+void Simulator::setRegister(Unit &unit, int reg, long v)
 {
-    map->tab_registers[reg] = (uint16_t)v;
-    meter.frozen[reg] = reg >= sim::Value;
-    meter.update(nowUs());
+    unit.map->tab_registers[reg] = (uint16_t)v;
+    unit.meter.frozen[reg] = reg >= sim::Value;
+    unit.meter.update(nowUs());
 }
 
 // Returns true on quit
@@ -523,6 +611,7 @@ bool Simulator::command(char *line)
     char *cmd = strtok_r(line, " \t\r", &save);
     char *a = strtok_r(NULL, " \t\r", &save);
     char *b = strtok_r(NULL, " \t\r", &save);
+    char *c = strtok_r(NULL, " \t\r", &save);
     const char *err = NULL;
     const Option *option;
 
@@ -538,19 +627,25 @@ bool Simulator::command(char *line)
     } else if (!strcmp(cmd, "set")) {
         std::optional<long> reg = parseNumber(a, 0, sim::RegisterCount - 1);
         std::optional<long> v = parseNumber(b, -32768, 65535);
+        Unit *unit = meterNamed(c);
         if (!reg)
             err = "no such register";
         else if (!v)
             err = "expected a 16-bit value";
+        else if (!unit)
+            err = "no such meter";
         else
-            setRegister(*reg, *v);
+            setRegister(*unit, *reg, *v);
     } else if (!strcmp(cmd, "unset")) {
         std::optional<long> reg = parseNumber(a, 0, sim::RegisterCount - 1);
+        Unit *unit = meterNamed(b);
         if (!reg) {
             err = "no such register";
+        } else if (!unit) {
+            err = "no such meter";
         } else {
-            meter.frozen[*reg] = false;
-            meter.update(nowUs());
+            unit->meter.frozen[*reg] = false;
+            unit->meter.update(nowUs());
         }
     } else if (!strcmp(cmd, "unplug")) {
         if (master < 0)
@@ -655,11 +750,12 @@ void Simulator::run()
         // The command may have replaced the pty under the same fd number
         if (rc > 0 && fd >= 0 && fd == master && FD_ISSET(fd, &set)) {
             rc = modbus_receive(reader, req);
-            if (rc > 0)
+            if (rc > 0) {
                 request(req, rc);
-            else if (rc == 0)
+            } else if (rc == 0) {
+                foreignRequest(req);
                 newReader();
-            else
+            } else
                 drain(fd);   // drop the rest of a broken frame
         }
 
@@ -668,7 +764,8 @@ void Simulator::run()
             sendDue(now);
             dropStale(now);
         }
-        meter.update(now);
+        for (Unit &u : units)
+            u.meter.update(now);
     }
 }
 
@@ -701,9 +798,10 @@ QString helpText(const QCommandLineParser &parser)
                        "  When stdin is a pipe or a file, each line is a command, answered with\n"
                        "  OK or ERR <reason> on stdout.\n") +
         commands +
-        item(QStringLiteral("set REG VALUE"), QStringLiteral("store a raw 16-bit value")) +
+        item(QStringLiteral("set REG VALUE [N]"),
+             QStringLiteral("store a raw 16-bit value (in the meter at address N)")) +
         item(QString(), QStringLiteral("(21..25 then stay as set until unset)")) +
-        item(QStringLiteral("unset REG"), QStringLiteral("let the model update REG again")) +
+        item(QStringLiteral("unset REG [N]"), QStringLiteral("let the model update REG again")) +
         item(QStringLiteral("unplug"), QStringLiteral("close the pty as a pulled adapter would")) +
         item(QStringLiteral("plug"), QStringLiteral("make a fresh pty, print a new PORT line")) +
         item(QStringLiteral("send HEX"), QStringLiteral("write these raw bytes on the line")) +
@@ -734,6 +832,11 @@ int parseCommandLine(int argc, char **argv, Settings &settings)
                         .arg(o.min)
                         .arg(o.max)
                         .arg(Settings{}.*std::get<long Settings::*>(o.field));
+        if (auto list = std::get_if<std::vector<long> Settings::*>(&o.field))
+            text += QStringLiteral(" Each %1..%2, default %3.")
+                        .arg(o.min)
+                        .arg(o.max)
+                        .arg((Settings{}.*(*list)).front());
         if (o.command)
             text +=
                 QStringLiteral(" Control line: %1 %2.")
@@ -767,7 +870,8 @@ int parseCommandLine(int argc, char **argv, Settings &settings)
         const QByteArray value = parser.value(name).toLocal8Bit();
         const bool flag = std::holds_alternative<bool Settings::*>(o.field);
         if (const char *why = setField(settings, o, flag ? nullptr : value.constData())) {
-            if (std::holds_alternative<long Settings::*>(o.field))
+            if (std::holds_alternative<long Settings::*>(o.field) ||
+                std::holds_alternative<std::vector<long> Settings::*>(o.field))
                 return usageError(QStringLiteral("--%1: %2 (%3..%4), not '%5'")
                                       .arg(name, QString::fromLatin1(why))
                                       .arg(o.min)

@@ -35,12 +35,14 @@ control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
 expected=$(sort <<EOF_FILES
 ./usr/bin/acmeter
+./usr/bin/acmeter-cli
 ./usr/bin/acmeter-sim
 ./usr/share/applications/$id.desktop
 ./usr/share/doc/acmeter/changelog.gz
 ./usr/share/doc/acmeter/copyright
 ./usr/share/icons/hicolor/128x128/apps/acmeter.png
 ./usr/share/icons/hicolor/scalable/apps/acmeter.svg
+./usr/share/man/man1/acmeter-cli.1.gz
 ./usr/share/man/man1/acmeter-sim.1.gz
 ./usr/share/man/man1/acmeter.1.gz
 ./usr/share/metainfo/$id.metainfo.xml
@@ -61,10 +63,15 @@ desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "deskto
 grep -qx 'Exec=acmeter' "$root/usr/share/applications/$id.desktop" || fail "desktop entry runs no acmeter"
 zcat "$root/usr/share/man/man1/acmeter.1.gz" | grep -q 'usermod \\-aG dialout' ||
   fail "acmeter(1) does not tell about dialout"
-for p in acmeter acmeter-sim; do
+for p in acmeter acmeter-cli acmeter-sim; do
   zcat "$root/usr/share/man/man1/$p.1.gz" | grep -q "^\.TH \"\?${p^^}" || fail "$p(1) is no man page"
 done
 # The packaged program itself, stripped, with no display.
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/acmeter" --version)
 [ "$out" = "acmeter $version" ] || fail "packaged acmeter --version says: $out"
+# acmeter-cli's page documents the keys other tools script against.
+zcat "$root/usr/share/man/man1/acmeter-cli.1.gz" | grep -q 'link\\-lost' ||
+  fail "acmeter-cli(1) does not document its output"
+out=$("$root/usr/bin/acmeter-cli" --version)
+[ "$out" = "acmeter-cli $version" ] || fail "packaged acmeter-cli --version says: $out"
 echo "acmeter_${version}_amd64.deb: fields, $(wc -l <<<"$files") files, metainfo, desktop entry and man pages check out"

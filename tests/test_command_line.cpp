@@ -197,6 +197,8 @@ void TestCommandLine::program_data()
         << "^$" << "^acmeter: Unknown option 'colour'\\. Try 'acmeter --help'\\.\\n$";
     QTest::newRow("bad value") << QStringList{"--port", "/dev/ttyUSB0", "--baud", "fast", "--open"} << 2
         << "^$" << "^acmeter: --baud wants a whole number of bits per second, not 'fast'\\.\\n$";
+    QTest::newRow("record to no file") << QStringList{"--record", ""} << 2
+        << "^$" << "^acmeter: --record wants a file name, e\\.g\\. readings\\.csv\\.\\n$";
 }
 // clang-format on
 

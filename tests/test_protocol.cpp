@@ -39,6 +39,8 @@ private slots:
     void pollAnswerCheck();
     void echoCheck_data();
     void echoCheck();
+    void sharedLineChecks_data();
+    void sharedLineChecks();
     void readRules_data();
     void readRules();
     void displayText_data();
@@ -226,6 +228,52 @@ void TestProtocol::echoCheck()
     QCOMPARE(isEchoOf(reinterpret_cast<const uint8_t *>(chunk.constData()), chunk.size(),
                       writeRequest(1, 0, 0x00, 0x01)),
              acknowledges);
+}
+
+static QByteArray withCrc(QByteArray b)
+{
+    const Crc c = crc(reinterpret_cast<const uint8_t *>(b.constData()), b.size());
+    return b + char(c.first) + char(c.second);
+}
+
+// clang-format off
+void TestProtocol::sharedLineChecks_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<bool>("pollAnswerFrom1");
+    QTest::addColumn<bool>("wholeFrame");
+    QTest::addColumn<int>("exceptionToRead");    // from meter 1, to function 03
+    QTest::addColumn<int>("exceptionToWrite");   // ... to function 06
+    const QByteArray answer = answerFrame(plausibleMeter());
+    QByteArray badCrc = answer;
+    badCrc[56] = char(badCrc[56] ^ 1);
+    QByteArray badCount = answer;
+    badCount[2] = 50;
+    QTest::newRow("answer of 1") << answer << true << true << -1 << -1;
+    QTest::newRow("answer of 2") << answerFrame(plausibleMeter(), 2) << false << true << -1 << -1;
+    QTest::newRow("answer, bad CRC") << badCrc << false << false << -1 << -1;
+    QTest::newRow("answer, byte count 50") << withCrc(badCount.left(55)) << false << true << -1 << -1;
+    QTest::newRow("answer and a byte") << answer + hex("FF") << false << false << -1 << -1;
+    QTest::newRow("answer cut short") << answer.left(56) << false << false << -1 << -1;
+    QTest::newRow("exception 02 to a read") << hex("01 83 02 C0 F1") << false << true << 2 << -1;
+    QTest::newRow("exception 04 to a write") << withCrc(hex("01 86 04")) << false << true << -1 << 4;
+    QTest::newRow("exception of meter 2") << withCrc(hex("02 83 02")) << false << true << -1 << -1;
+    QTest::newRow("exception, bad CRC") << hex("01 83 02 C0 F2") << false << false << -1 << -1;
+    QTest::newRow("echo of a write") << hex("01 06 00 00 00 01 48 0A") << false << true << -1 << -1;
+    QTest::newRow("one byte") << hex("01") << false << false << -1 << -1;
+}
+// clang-format on
+
+// A master sharing the line with other meters tells their frames apart.
+void TestProtocol::sharedLineChecks()
+{
+    QFETCH(QByteArray, chunk);
+    const auto *c = reinterpret_cast<const uint8_t *>(chunk.constData());
+    const size_t n = size_t(chunk.size());
+    QTEST(isPollAnswerFrom(c, n, 1), "pollAnswerFrom1");
+    QTEST(isWholeFrame(c, n), "wholeFrame");
+    QTEST(exceptionCode(c, n, 1, 0x03), "exceptionToRead");
+    QTEST(exceptionCode(c, n, 1, 0x06), "exceptionToWrite");
 }
 
 // clang-format off

@@ -495,6 +495,57 @@ TEST(Sim, AnswersOnlyItsOwnAddress)
     EXPECT_EQ(r[0], 45);
 }
 
+// Several meters on one line: each answers its own address from registers
+// of its own, whatever the function, and a broken request to one of them
+// gets silence, as it would from the first.
+TEST(Sim, SeveralAddressesAreSeveralMeters)
+{
+    auto sim = startSim({"--address", "3,1,9", "--static"});
+    Client c = openClient(sim->port(), 1, 300);
+    ASSERT_TRUE(c);
+    uint16_t r[RegisterCount];
+    for (int address : {3, 1, 9}) {
+        modbus_set_slave(c.get(), address);
+        ASSERT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0) << "meter " << address;
+        EXPECT_EQ(0, std::memcmp(r, StartRegisters, sizeof r)) << "meter " << address;
+    }
+    modbus_set_slave(c.get(), 2);
+    EXPECT_EQ(readRegisters(c.get(), 0, RegisterCount, r), ETIMEDOUT);
+
+    // Function 06 to the first, 16 to a later one, a control line to a third
+    modbus_set_slave(c.get(), 3);
+    ASSERT_EQ(writeRegister(c.get(), RegReturnTime, 41), 0);
+    modbus_set_slave(c.get(), 9);
+    const uint16_t pair[2] = {0, 555};
+    errno = 0;
+    ASSERT_EQ(modbus_write_registers(c.get(), RegHighAlarm, 2, pair), 2) << modbus_strerror(errno);
+    EXPECT_EQ(command(*sim, "set 20 42 1"), "OK");
+    EXPECT_EQ(command(*sim, "set 20 42 2"), "ERR no such meter");
+
+    const int terit[] = {41, 42, 30}, alHi[] = {800, 800, 555};
+    int k = 0;
+    for (int address : {3, 1, 9}) {
+        modbus_set_slave(c.get(), address);
+        ASSERT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0);
+        EXPECT_EQ(r[RegReturnTime], terit[k]) << "meter " << address;
+        EXPECT_EQ(s32(r + RegHighAlarm), alHi[k]) << "meter " << address;
+        ++k;
+    }
+
+    // A request to meter 9 with a broken CRC: silence, and the next request
+    // is served
+    const int fd = modbus_get_socket(c.get());
+    const uint8_t broken[] = {9, 3, 0, 0, 0, 26, 0x00, 0x00};
+    ASSERT_EQ(write(fd, broken, sizeof(broken)), static_cast<ssize_t>(sizeof(broken)));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "answered a broken request";
+    modbus_set_slave(c.get(), 9);
+    EXPECT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0);
+
+    // Every request to any of them is logged
+    EXPECT_EQ(readLines(sim->logPath()).size(), 9u);
+}
+
 TEST(Sim, ClientCanReopenAndNeverSeesStaleAnswers)
 {
     auto sim = startSim({"--static"});

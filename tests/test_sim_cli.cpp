@@ -215,8 +215,8 @@ void TestSimCli::optionsAndControlLinesShareLimits_data()
     const QStringList neither{QStringLiteral("maybe"), QStringLiteral("1"), QString()};
     // clang-format off
     QTest::newRow("address")
-        << "address" << QByteArray() << QStringList{"1", "247", "0x10"}
-        << QStringList{"0", "248", "-1", "1.5"} << QByteArray();
+        << "address" << QByteArray() << QStringList{"1", "247", "0x10", "1,2,247"}
+        << QStringList{"0", "248", "-1", "1.5", "1,,2", "2,2", "1,248", "1,"} << QByteArray();
     QTest::newRow("corrupt-every")
         << "corrupt-every" << QByteArray("corrupt") << QStringList{"0", "1", "1000000"}
         << QStringList{"-1", "1000001", "x", ""} << QByteArray("ERR expected a count, 0 for off");

@@ -74,6 +74,15 @@ QByteArray SimProcess::command(const QByteArray &line, int ms)
     return awaitedReply;
 }
 
+bool SimProcess::holdRegisters(const RegisterValues &regs, int address)
+{
+    for (int reg = 0; reg < acm::RegisterCount; ++reg)
+        if (command(QByteArray("set ") + QByteArray::number(reg) + ' ' +
+                    QByteArray::number(regs[reg]) + ' ' + QByteArray::number(address)) != "OK")
+            return false;
+    return true;
+}
+
 void SimProcess::onOutput()
 {
     out += proc.readAllStandardOutput();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "protocol/frame.h"
+#include "tests/support/meter_registers.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -67,6 +68,9 @@ public:
     // empty when none came within ms.
     QByteArray command(const QByteArray &line, int ms = 3000);
     size_t replyCount() const { return replies; }
+    // Stores every register of regs in the meter at address (21..25 then
+    // stay as stored); false when a control line is refused.
+    bool holdRegisters(const RegisterValues &regs, int address = 1);
     // Called with every reply, in order, as it arrives.
     std::function<void(const QByteArray &reply)> onReply;
 

@@ -1,0 +1,83 @@
+// acmeter --record FILE.csv: a CSV row for every good answer the window
+// gets, and one each time the watchdog finds the link lost or an answer
+// brings it back. The window's thread only queues the answer's bytes with
+// their time; a thread of the recorder's own decodes, formats and appends
+// them, once a second and once more when recording ends, so the window
+// never waits on the file.
+#pragma once
+
+#include "protocol/frame.h"
+#include "protocol/reading.h"
+
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class TForm1;
+
+class Recorder {
+public:
+    // Opens path for appending, creating it; a file that is new (or empty)
+    // gets the header first. nullptr, and why in *error, when it cannot.
+    static std::unique_ptr<Recorder> open(const QString &path, QString *error);
+    // Writes whatever is still queued.
+    ~Recorder();
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    // The window's decimal separator, for the value as shown.
+    void setDecimalSeparator(char separator) { separator_ = separator; }
+
+    // From the window's thread. A good poll answer (AnswerLength bytes).
+    void answer(const uint8_t *bytes);
+    // The watchdog gave up on the link; a row only when answers had come.
+    void linkLost();
+
+    // Writes everything queued and ends recording; nothing is recorded
+    // after it.
+    void finish();
+
+    // Stopped after a write failed (said once, on acmeter.record).
+    bool failed() const { return failed_; }
+
+private:
+    Recorder(int fd, const QString &path, bool header);
+    void run();
+
+    struct Entry {
+        std::chrono::system_clock::time_point time;
+        acm::RecordEvent event;
+        uint8_t address;
+        std::array<uint8_t, acm::AnswerLength> bytes;   // a reading's answer
+    };
+    bool writeOut(const std::vector<Entry> &entries);
+    void queue(const Entry &entry);
+
+    int fd;
+    const QString path;
+    bool headerDue;
+    std::atomic<char> separator_{'.'};
+    std::atomic<bool> failed_{false};
+
+    // The window's thread alone.
+    enum class Link { Unknown, Up, Lost } link = Link::Unknown;
+    uint8_t lastAddress = 0;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Entry> pending;   // guarded by mutex
+    bool stopping = false;        // guarded by mutex
+    std::thread writer;
+};
+
+// The window hands its good answers and the watchdog's verdict to the
+// recorder, with its own decimal separator.
+void recordWindow(TForm1 &form, Recorder &recorder);

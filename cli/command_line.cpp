@@ -1,0 +1,333 @@
+#include "cli/command_line.h"
+
+#include "protocol/reading.h"
+
+#include <QCommandLineParser>
+
+#include <optional>
+
+#ifndef ACMETER_VERSION
+#define ACMETER_VERSION "0"
+#endif
+
+namespace {
+
+const QString Program = QStringLiteral("acmeter-cli");
+const QString TryHelp = QStringLiteral(" Try 'acmeter-cli --help'.");
+
+struct OptionSpec {
+    QStringList names;
+    const char *value;   // nullptr for a switch
+    const char *help;
+};
+
+// clang-format off
+const OptionSpec Options[] = {
+    {{"port"}, "NAME", "Serial port, named as in acmeter: COM1 (the default) to COM9 are "
+                       "/dev/ttyS0 to /dev/ttyS8, an absolute path is opened as it is, any other "
+                       "name under /dev."},
+    {{"baud"}, "N", "Baud rate (default 9600)."},
+    {{"parity"}, "none|odd|even", "Parity (default none); 8 data bits, 1 stop bit."},
+    {{"address"}, "N[,N...]", "Meter address, 1 to 247 (default 1); several meters on one line "
+                              "are polled in turn."},
+    {{"timeout"}, "MS", "How long to wait for each answer (default 1000); every request is "
+                        "tried 3 times."},
+    {{"interval"}, "MS", "watch: from the start of one round of polls to the next "
+                         "(default 1000)."},
+    {{"csv"}, nullptr, "watch: CSV rows, as acmeter --record writes them, instead of JSON."},
+    {{"h", "help"}, nullptr, "Show this help and exit."},
+    {{"v", "version"}, nullptr, "Show the version and exit."},
+};
+// clang-format on
+
+void addOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("The AC panel meter from a shell: read, watch and set it over Modbus RTU\n"
+                       "with acmeter's register map, scaling and checks."));
+    for (const OptionSpec &o : Options) {
+        QCommandLineOption option(o.names, QString::fromUtf8(o.help));
+        if (o.value)
+            option.setValueName(QString::fromUtf8(o.value));
+        parser.addOption(option);
+    }
+    // Everything after the command is the command's: "set HI.OFF -5" is a
+    // value, not an option.
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+}
+
+CliLine badUsage(const QString &error)
+{
+    CliLine line;
+    line.command = CliLine::BadUsage;
+    line.error = error;
+    return line;
+}
+
+// A whole number from lowest to highest, digits only.
+std::optional<qint64> wholeNumber(const QString &text, qint64 lowest, qint64 highest)
+{
+    if (text.isEmpty() || text.size() > 10)
+        return std::nullopt;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    const qint64 n = text.toLongLong();
+    if (n < lowest || n > highest)
+        return std::nullopt;
+    return n;
+}
+
+QString listText(const char *const *list, int count)
+{
+    QStringList items;
+    for (int k = 0; k < count; ++k)
+        items << QString::fromLatin1(list[k]);
+    return items.join(QStringLiteral(", "));
+}
+
+int position(const char *const *list, int count, const QString &item)
+{
+    for (int k = 0; k < count; ++k)
+        if (item.compare(QLatin1String(list[k]), Qt::CaseInsensitive) == 0)
+            return k;
+    return -1;
+}
+
+// NAME as the window's selector lists it, or as the window's mnemonic
+// (the JSON keys), in any case.
+const acm::RegisterRow *entryRow(const QString &name)
+{
+    for (int k = 0; k < acm::RegisterRowCount; ++k) {
+        const acm::RegisterRow &row = acm::Registers[k];
+        if (!row.selector)
+            continue;
+        if (name.compare(QLatin1String(row.selector), Qt::CaseInsensitive) == 0 ||
+            name.compare(QLatin1String(row.mnemonic), Qt::CaseInsensitive) == 0)
+            return &row;
+    }
+    return nullptr;
+}
+
+QString settingNames()
+{
+    QStringList names;
+    for (int code = 0; code < acm::CodeCount; ++code)
+        if (const acm::RegisterRow *row = acm::rowForCode(code); row && row->selector)
+            names << QString::fromLatin1(row->selector);
+    names << QStringLiteral("CT") << QStringLiteral("VOLT") << QStringLiteral("INPUT");
+    return names.join(QStringLiteral(", "));
+}
+
+// Fills the setting of "set NAME VALUE", or says what is wrong.
+QString takeSetting(CliLine &line, const QString &name, const QString &value)
+{
+    const QString upper = name.toUpper();
+    if (upper == QLatin1String("CT") || upper == QLatin1String("VOLT")) {
+        const bool ct = upper == QLatin1String("CT");
+        const char *const *list = ct ? acm::CtList : acm::VoltList;
+        const int count = ct ? acm::CtCount : acm::VoltCount;
+        const int k = position(list, count, value);
+        if (k < 0)
+            return QStringLiteral("set %1: '%2' is not on the list: %3.")
+                .arg(upper, value, listText(list, count));
+        line.row = acm::rowForCode(acm::CodeRange);
+        line.value = k;
+        line.valueText = QString::fromLatin1(list[k]);
+        line.rangeList = ct ? CliLine::CtList : CliLine::VoltList;
+    } else if (upper == QLatin1String("INPUT")) {
+        const char *const inputs[] = {"AC_A", "AC_V"};
+        const int k = position(inputs, 2, value);
+        if (k < 0)
+            return QStringLiteral("set INPUT: '%1' is neither AC_A nor AC_V.").arg(value);
+        line.row = acm::rowForCode(acm::CodeInputType);
+        line.value = k;
+        line.valueText = QString::fromLatin1(inputs[k]);
+    } else if (const acm::RegisterRow *row = entryRow(name)) {
+        // The window's rule for its entry, with "." as the separator: a
+        // shell's numbers do not follow the locale.
+        const std::optional<int32_t> v = acm::entryValue(*row, value.toStdString(), '.');
+        if (!v)
+            return QStringLiteral("set %1: '%2' is not a number.")
+                .arg(QString::fromLatin1(row->selector), value);
+        line.row = row;
+        line.value = *v;
+        line.valueText = QString::fromStdString(acm::decimalText(*v, row->scale));
+        line.name = QString::fromLatin1(row->selector);
+        return {};
+    } else {
+        return QStringLiteral("set: unknown setting '%1'; the settings are %2.")
+            .arg(name, settingNames());
+    }
+    line.name = upper;
+    return {};
+}
+
+// The options of parser into line; an error text when one is bad.
+QString takeOptions(CliLine &line, const QCommandLineParser &parser)
+{
+    if (parser.isSet(QStringLiteral("port"))) {
+        line.port = parser.value(QStringLiteral("port"));
+        if (line.port.isEmpty())
+            return QStringLiteral("--port wants a port name, e.g. /dev/ttyUSB0.");
+    }
+    if (parser.isSet(QStringLiteral("baud"))) {
+        const QString v = parser.value(QStringLiteral("baud"));
+        const std::optional<qint64> n = wholeNumber(v, 1, 0x7FFFFFFF);
+        if (!n)
+            return QStringLiteral("--baud wants a whole number of bits per second, not '%1'.")
+                .arg(v);
+        line.baud = static_cast<qint32>(*n);
+    }
+    if (parser.isSet(QStringLiteral("parity"))) {
+        const QString v = parser.value(QStringLiteral("parity"));
+        const QString p = v.toLower();
+        if (p == QLatin1String("none"))
+            line.parity = TComm::None;
+        else if (p == QLatin1String("odd"))
+            line.parity = TComm::Odd;
+        else if (p == QLatin1String("even"))
+            line.parity = TComm::Even;
+        else
+            return QStringLiteral("--parity wants none, odd or even, not '%1'.").arg(v);
+    }
+    if (parser.isSet(QStringLiteral("address"))) {
+        const QString v = parser.value(QStringLiteral("address"));
+        line.addresses.clear();
+        for (const QString &item : v.split(QLatin1Char(','))) {
+            const std::optional<qint64> n = wholeNumber(item.trimmed(), 1, 247);
+            if (!n)
+                return QStringLiteral("--address wants meter addresses from 1 to 247, separated "
+                                      "by commas, not '%1'.")
+                    .arg(v);
+            if (line.addresses.contains(uint8_t(*n)))
+                return QStringLiteral("--address names meter %1 twice.").arg(*n);
+            line.addresses << uint8_t(*n);
+        }
+    }
+    if (parser.isSet(QStringLiteral("timeout"))) {
+        const QString v = parser.value(QStringLiteral("timeout"));
+        const std::optional<qint64> n = wholeNumber(v, 1, 600000);
+        if (!n)
+            return QStringLiteral("--timeout wants milliseconds from 1 to 600000, not '%1'.")
+                .arg(v);
+        line.timeoutMs = int(*n);
+    }
+    if (parser.isSet(QStringLiteral("interval"))) {
+        const QString v = parser.value(QStringLiteral("interval"));
+        const std::optional<qint64> n = wholeNumber(v, 0, 86400000);
+        if (!n)
+            return QStringLiteral("--interval wants milliseconds from 0 to 86400000, not '%1'.")
+                .arg(v);
+        line.intervalMs = int(*n);
+    }
+    if (parser.isSet(QStringLiteral("csv")))
+        line.csv = true;
+    return {};
+}
+
+}   // namespace
+
+CliLine parseCliLine(const QStringList &arguments)
+{
+    QCommandLineParser first;
+    addOptions(first);
+    if (!first.parse(arguments))
+        return badUsage(first.errorText() + TryHelp);
+    CliLine line;
+    if (first.isSet(QStringLiteral("help"))) {
+        line.command = CliLine::Help;
+        return line;
+    }
+    if (first.isSet(QStringLiteral("version"))) {
+        line.command = CliLine::Version;
+        return line;
+    }
+    if (const QString error = takeOptions(line, first); !error.isEmpty())
+        return badUsage(error);
+
+    QStringList rest = first.positionalArguments();
+    if (rest.isEmpty())
+        return badUsage(QStringLiteral("no command given: read, watch, set or list-ports.") +
+                        TryHelp);
+    const QString command = rest.takeFirst();
+    if (command == QLatin1String("read")) {
+        line.command = CliLine::Read;
+    } else if (command == QLatin1String("watch")) {
+        line.command = CliLine::Watch;
+    } else if (command == QLatin1String("list-ports")) {
+        line.command = CliLine::ListPorts;
+    } else if (command == QLatin1String("set")) {
+        line.command = CliLine::Set;
+        if (rest.size() < 2)
+            return badUsage(QStringLiteral("set wants a setting and a value, e.g. set AL-HL 80."));
+        const QString name = rest.takeFirst();
+        const QString value = rest.takeFirst();
+        if (const QString error = takeSetting(line, name, value); !error.isEmpty())
+            return badUsage(error);
+    } else {
+        return badUsage(
+            QStringLiteral("unknown command '%1'; the commands are read, watch, set and "
+                           "list-ports.")
+                .arg(command) +
+            TryHelp);
+    }
+
+    // Options may follow the command too: "watch --interval 500 --csv".
+    QCommandLineParser second;
+    addOptions(second);
+    if (!second.parse(QStringList{Program} + rest))
+        return badUsage(second.errorText() + TryHelp);
+    if (second.isSet(QStringLiteral("help"))) {
+        line.command = CliLine::Help;
+        return line;
+    }
+    if (const QString error = takeOptions(line, second); !error.isEmpty())
+        return badUsage(error);
+    if (!second.positionalArguments().isEmpty())
+        return badUsage(QStringLiteral("unexpected argument '%1' after %2.")
+                            .arg(second.positionalArguments().first(), command) +
+                        TryHelp);
+    if (line.command != CliLine::Watch) {
+        for (const char *option : {"interval", "csv"})
+            if (first.isSet(QLatin1String(option)) || second.isSet(QLatin1String(option)))
+                return badUsage(QStringLiteral("--%1 belongs to watch, not to %2.")
+                                    .arg(QLatin1String(option), command));
+    }
+    return line;
+}
+
+QString cliHelpText()
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    // Without an application object Qt does not know the program's name.
+    QString text = parser.helpText();
+    text.replace(QStringLiteral("<executable_name> [options]"),
+                 QStringLiteral("%1 [options] COMMAND").arg(Program));
+    text += QStringLiteral(
+        "\n"
+        "Commands:\n"
+        "  read                 one poll; prints one JSON object per address\n"
+        "  watch [--interval MS] [--csv]\n"
+        "                       polls until interrupted; one JSON object per line (or CSV rows\n"
+        "                       as acmeter --record writes them)\n"
+        "  set NAME VALUE       writes one setting (NAME as the window's selector names it:\n"
+        "                       AL-HL, HI.OFF, ... T.ERIT, or CT / VOLT / INPUT with the list\n"
+        "                       item, e.g. \"set CT 100-5\", \"set INPUT AC_V\")\n"
+        "  list-ports           as acmeter --list-ports\n"
+        "\n"
+        "set clamps, scales and rounds (halves to even) as the window does, writes a 32-bit\n"
+        "setting as its high word and then, once echoed, its low word, and prints what was\n"
+        "written. VALUE is a number with \".\" as the decimal point.\n"
+        "\n"
+        "Exit status: 0 the meter answered, or echoed every word of a write; 1 a meter did\n"
+        "not answer (3 tries), answered with an exception, or with a bad CRC every time;\n"
+        "2 bad usage, an unknown name or a value that is not a number (nothing is sent).\n");
+    return text;
+}
+
+QString cliVersionText()
+{
+    return QStringLiteral("%1 %2\n").arg(Program, QStringLiteral(ACMETER_VERSION));
+}

@@ -1,0 +1,47 @@
+// acmeter-cli's command line:
+//
+//   acmeter-cli [--port NAME] [--baud N] [--parity none|odd|even]
+//               [--address N[,N...]] [--timeout MS] COMMAND
+//     read | watch [--interval MS] [--csv] | set NAME VALUE | list-ports
+//
+// Read in full before anything is opened: a bad option, an unknown name or
+// a value that is not a number is refused with nothing sent.
+#pragma once
+
+#include "protocol/register_map.h"
+#include "serial/comm.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+struct CliLine {
+    enum Command { Read, Watch, Set, ListPorts, Help, Version, BadUsage };
+    Command command = BadUsage;
+    QString error;   // BadUsage: the one line for stderr, without the program's name
+
+    QString port = QStringLiteral("COM1");
+    qint32 baud = 9600;
+    TComm::TParity parity = TComm::None;
+    QList<uint8_t> addresses{1};
+    int timeoutMs = 1000;    // per request
+    int intervalMs = 1000;   // watch: from the start of one round to the next
+    bool csv = false;        // watch: CSV rows instead of JSON
+
+    // set: the setting's row, the integer written (clamped and scaled, or
+    // the list position), and how to say it.
+    const acm::RegisterRow *row = nullptr;
+    int32_t value = 0;
+    QString name;        // AL-HL, ..., T.ERIT, CT, VOLT or INPUT
+    QString valueText;   // what the value means: "9999.9", "100-5", "AC_V"
+    // CT and VOLT positions mean a range only on a meter of that input type.
+    enum RangeList { NoList, CtList, VoltList } rangeList = NoList;
+};
+
+// arguments as main() got them, the program first.
+CliLine parseCliLine(const QStringList &arguments);
+
+QString cliHelpText();
+QString cliVersionText();   // "acmeter-cli 1.1.0"

@@ -1,0 +1,124 @@
+#include "cli/meter_link.h"
+
+#include <QDeadlineTimer>
+
+MeterLink::MeterLink(const QString &port, qint32 baud, TComm::TParity parity, int timeoutMs)
+    : timeoutMs(timeoutMs)
+{
+    comm.CommName = port;
+    comm.BaudRate = baud;
+    comm.Parity = parity;
+    connect(&comm, &TComm::ReceiveData, this,
+            [this](QObject *, const uint8_t *buffer, quint16 length) {
+                chunks.push_back({std::chrono::system_clock::now(),
+                                  QByteArray(reinterpret_cast<const char *>(buffer), length)});
+                loop.quit();
+            });
+    alarm.setSingleShot(true);
+    // A timeout is the user's: the coarse timer would end it up to 5% early.
+    alarm.setTimerType(Qt::PreciseTimer);
+    connect(&alarm, &QTimer::timeout, &loop, &QEventLoop::quit);
+}
+
+bool MeterLink::open()
+{
+    return comm.StartComm();
+}
+
+void MeterLink::interrupt()
+{
+    stopped = true;
+    loop.quit();
+}
+
+bool MeterLink::nextChunk(int ms, Chunk *chunk)
+{
+    const QDeadlineTimer deadline(ms, Qt::PreciseTimer);
+    while (chunks.empty() && !stopped) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            break;
+        alarm.start(int(left));
+        loop.exec();
+    }
+    alarm.stop();
+    if (chunks.empty() || stopped)
+        return false;
+    *chunk = std::move(chunks.front());
+    chunks.pop_front();
+    return true;
+}
+
+MeterLink::Outcome MeterLink::exchange(const acm::Frame &request, const Judge &judge)
+{
+    Outcome out;
+    for (int t = 0; t < Tries && !stopped; ++t) {
+        // What came in before this request answers none of its tries.
+        chunks.clear();
+        // While the device is away nothing goes out; the try still waits
+        // its time, so that a vanished device is not asked in a tight loop.
+        comm.WriteCommData(reinterpret_cast<const char *>(request.data()),
+                           static_cast<quint16>(request.size()));
+        const QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);
+        bool garbled = false;
+        Chunk c;
+        while (!garbled && nextChunk(int(deadline.remainingTime()), &c)) {
+            const auto *bytes = reinterpret_cast<const uint8_t *>(c.bytes.constData());
+            const Verdict v = judge(bytes, size_t(c.bytes.size()));
+            switch (v.kind) {
+            case Verdict::Answer:
+                out.kind = Outcome::Answered;
+                out.chunk = c.bytes;
+                out.time = c.time;
+                return out;
+            case Verdict::Exception:
+                out.kind = Outcome::Exception;
+                out.code = v.code;
+                out.time = c.time;
+                return out;
+            case Verdict::Other:
+                break;
+            case Verdict::Garbled:
+                garbled = true;
+                break;
+            }
+        }
+        if (stopped)
+            break;
+        ++(garbled ? out.garbled : out.silent);
+    }
+    out.kind = stopped ? Outcome::Interrupted : Outcome::NoAnswer;
+    return out;
+}
+
+void MeterLink::idle(int ms)
+{
+    const QDeadlineTimer deadline(ms, Qt::PreciseTimer);
+    Chunk ignored;
+    while (nextChunk(int(deadline.remainingTime()), &ignored)) { }
+}
+
+QString exceptionName(int code)
+{
+    switch (code) {
+    case 0x01:
+        return QStringLiteral("illegal function");
+    case 0x02:
+        return QStringLiteral("illegal data address");
+    case 0x03:
+        return QStringLiteral("illegal data value");
+    case 0x04:
+        return QStringLiteral("server device failure");
+    case 0x05:
+        return QStringLiteral("acknowledge");
+    case 0x06:
+        return QStringLiteral("server device busy");
+    case 0x08:
+        return QStringLiteral("memory parity error");
+    case 0x0A:
+        return QStringLiteral("gateway path unavailable");
+    case 0x0B:
+        return QStringLiteral("gateway target device failed to respond");
+    }
+    return QStringLiteral("unknown code");
+}

@@ -1,0 +1,76 @@
+// The line to the meters for a program without a window: Comm1's adapter
+// (its port thread, its 100 ms end-of-chunk rule, its reopen after a lost
+// device) and a wait for the answer to each request, tried up to 3 times.
+// Waiting runs the event loop, so SIGINT and SIGTERM end a wait at once.
+#pragma once
+
+#include "protocol/frame.h"
+#include "serial/comm.h"
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+
+class MeterLink : public QObject {
+public:
+    static constexpr int Tries = 3;
+
+    MeterLink(const QString &port, qint32 baud, TComm::TParity parity, int timeoutMs);
+
+    // False when the port does not open; acmeter.serial has said why.
+    bool open();
+
+    // What a chunk is to the request in flight.
+    struct Verdict {
+        enum Kind {
+            Answer,      // the awaited answer
+            Exception,   // the meter's exception answer to it
+            Other,       // a whole frame meant for something else (a late answer): wait on
+            Garbled,     // not a whole frame: a bad CRC, a try lost
+        } kind;
+        int code = 0;   // Exception: its code
+    };
+    using Judge = std::function<Verdict(const uint8_t *chunk, size_t length)>;
+
+    struct Outcome {
+        enum Kind { Answered, Exception, NoAnswer, Interrupted } kind = NoAnswer;
+        QByteArray chunk;                             // Answered
+        std::chrono::system_clock::time_point time;   // when it arrived
+        int code = 0;                                 // Exception
+        int silent = 0, garbled = 0;   // NoAnswer: tries without answer, with a bad CRC
+    };
+
+    // Sends request and waits for the chunk judge takes as its answer, up to
+    // Tries times, each within the timeout.
+    Outcome exchange(const acm::Frame &request, const Judge &judge);
+
+    // Waits ms (or until interrupted) with the line idle.
+    void idle(int ms);
+
+    // From a signal: every wait ends, and no new one starts.
+    void interrupt();
+    bool interrupted() const { return stopped; }
+
+private:
+    struct Chunk {
+        std::chrono::system_clock::time_point time;
+        QByteArray bytes;
+    };
+    // The next chunk within ms, or none.
+    bool nextChunk(int ms, Chunk *chunk);
+
+    TComm comm;
+    int timeoutMs;
+    std::deque<Chunk> chunks;
+    QEventLoop loop;
+    QTimer alarm;   // ends a wait
+    bool stopped = false;
+};
+
+// The exception code's meaning, as the Modbus application protocol names it.
+QString exceptionName(int code);

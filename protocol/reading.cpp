@@ -1,0 +1,192 @@
+#include "protocol/reading.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace acm {
+
+const std::array<const RegisterRow *, SettingCount> &settingRows()
+{
+    static const std::array<const RegisterRow *, SettingCount> rows = [] {
+        std::array<const RegisterRow *, SettingCount> out{};
+        int n = 0;
+        for (int k = 0; k < RegisterRowCount; ++k)
+            if (Registers[k].show == Show::Text || Registers[k].show == Show::Whole)
+                out[n++] = &Registers[k];
+        std::sort(out.begin(), out.begin() + n,
+                  [](const RegisterRow *a, const RegisterRow *b) { return a->reg < b->reg; });
+        return out;
+    }();
+    return rows;
+}
+
+Reading decodeAnswer(const uint8_t *answer, char decimalSeparator)
+{
+    Reading r;
+    r.address = answer[0];
+    const int dp = readRegister(answer, RegDecimalPoint, ReadRule::U8Low);
+    const int input = readRegister(answer, RegInputType, ReadRule::U8Low);
+    const int range = readRegister(answer, RegRange, ReadRule::U8Low);
+    const int alarm = readRegister(answer, RegAlarm, ReadRule::U8Low);
+    r.valueRaw = readRegister(answer, RegMeasured, ReadRule::S32);
+    r.valueScale = dp == 1 ? 10 : 1;
+    r.shown = measuredText(r.valueRaw, dp, alarm, decimalSeparator);
+    // The window: input type 0 is current, any other value voltage.
+    r.unit = input == 0 ? "A" : "V";
+    r.input = input == 0 ? "AC_A" : "AC_V";
+    if (input == 0 && range < CtCount)
+        r.range = CtList[range];
+    else if (input != 0 && range < VoltCount)
+        r.range = VoltList[range];
+    // Only codes 1 and 2 light a lamp; 3 shows as "Acder" in the value.
+    r.alarm = alarm == 1 ? "low" : alarm == 2 ? "high" : "none";
+    r.bar = barPosition(readRegister(answer, RegTransmitter, ReadRule::U16));
+    for (int k = 0; k < SettingCount; ++k) {
+        const RegisterRow &row = *settingRows()[k];
+        r.settings[k] = readRegister(answer, row.reg, row.read);
+    }
+    return r;
+}
+
+char separatorFrom(std::string_view localeDecimalPoint)
+{
+    if (localeDecimalPoint.size() == 1 && static_cast<unsigned char>(localeDecimalPoint[0]) < 128)
+        return localeDecimalPoint[0];
+    return '.';
+}
+
+std::string decimalText(int64_t raw, int scale)
+{
+    int places = 0;
+    for (int s = scale; s >= 10; s /= 10)
+        ++places;
+    const bool negative = raw < 0;
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(raw) : raw;
+    std::string digits = std::to_string(magnitude);
+    if (static_cast<int>(digits.size()) <= places)
+        digits.insert(0, places + 1 - digits.size(), '0');
+    std::string whole = digits.substr(0, digits.size() - places);
+    std::string fraction = digits.substr(digits.size() - places);
+    while (!fraction.empty() && fraction.back() == '0')
+        fraction.pop_back();
+    std::string out = negative && (whole != "0" || !fraction.empty()) ? "-" : "";
+    out += whole;
+    if (!fraction.empty())
+        out += '.' + fraction;
+    return out;
+}
+
+const char *eventName(RecordEvent event)
+{
+    switch (event) {
+    case RecordEvent::Reading:
+        break;
+    case RecordEvent::LinkLost:
+        return "link-lost";
+    case RecordEvent::LinkBack:
+        return "link-back";
+    }
+    return "reading";
+}
+
+std::string utcTime(std::chrono::system_clock::time_point t)
+{
+    using namespace std::chrono;
+    const int64_t ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    // Floor, so that times before 1970 keep their milliseconds positive.
+    const time_t seconds = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    const int milli = static_cast<int>(ms - int64_t(seconds) * 1000);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milli);
+    return text;
+}
+
+namespace {
+
+// The columns before the settings, in the order of the header.
+const char *const LeadColumns[] = {"time", "address", "event", "shown", "value",
+                                   "unit", "input",   "range", "alarm", "bar"};
+
+std::string jsonString(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+}   // namespace
+
+std::string csvField(std::string_view text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
+        return std::string(text);
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+std::string csvHeader()
+{
+    std::string out;
+    for (const char *c : LeadColumns)
+        out += csvField(c) + ',';
+    for (const RegisterRow *row : settingRows())
+        out += csvField(row->mnemonic) + ',';
+    out.back() = '\r';
+    return out + '\n';
+}
+
+std::string csvRow(const Record &record)
+{
+    std::string out = csvField(record.time) + ',' + std::to_string(record.address) + ',' +
+        eventName(record.event);
+    if (record.event != RecordEvent::Reading) {
+        out.append(std::size(LeadColumns) - 3 + SettingCount, ',');
+        return out + "\r\n";
+    }
+    const Reading &r = record.reading;
+    out += ',' + csvField(r.shown) + ',' + decimalText(r.valueRaw, r.valueScale) + ',' + r.unit +
+        ',' + r.input + ',' + csvField(r.range) + ',' + r.alarm + ',' + std::to_string(r.bar);
+    for (int k = 0; k < SettingCount; ++k)
+        out += ',' + decimalText(r.settings[k], settingRows()[k]->scale);
+    return out + "\r\n";
+}
+
+std::string jsonObject(const Record &record)
+{
+    std::string out = "{\"time\":" + jsonString(record.time) +
+        ",\"address\":" + std::to_string(record.address) +
+        ",\"event\":" + jsonString(eventName(record.event));
+    if (record.event != RecordEvent::Reading)
+        return out + '}';
+    const Reading &r = record.reading;
+    out += ",\"shown\":" + jsonString(r.shown) +
+        ",\"value\":" + decimalText(r.valueRaw, r.valueScale) + ",\"unit\":" + jsonString(r.unit) +
+        ",\"input\":" + jsonString(r.input) + ",\"range\":" + jsonString(r.range) +
+        ",\"alarm\":" + jsonString(r.alarm) + ",\"bar\":" + std::to_string(r.bar);
+    for (int k = 0; k < SettingCount; ++k)
+        out += ',' + jsonString(settingRows()[k]->mnemonic) + ':' +
+            decimalText(r.settings[k], settingRows()[k]->scale);
+    return out + '}';
+}
+
+}   // namespace acm
