@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <utility>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -107,6 +108,14 @@ QString openFailure(const QSerialPort &port, const QString &path)
 }
 
 }   // namespace
+
+// Where the port lives: on a thread of its own, or on the window's thread
+// with everything else (the build's choice, ACMETER_PORT_THREAD).
+#if ACMETER_PORT_THREAD
+constexpr bool portThread = true;
+#else
+constexpr bool portThread = false;
+#endif
 
 static QSerialPort::Parity qtParity(TComm::TParity p)
 {
@@ -264,18 +273,20 @@ private:
             chunkStart = monotonicMicroseconds();
         chunk.append(port.readAll());
         while (chunk.size() >= TComm::MaxChunk) {
-            hand(chunk.left(TComm::MaxChunk));
+            const QByteArray full = chunk.left(TComm::MaxChunk);
             chunk.remove(0, TComm::MaxChunk);
+            hand(full);
         }
         gap.start();
     }
 
     void deliver()
     {
-        if (chunk.isEmpty())
-            return;
-        hand(chunk);
-        chunk.clear();
+        // Taken before it is handed on: on the window's thread the receive
+        // handler runs inside this call.
+        const QByteArray bytes = std::exchange(chunk, {});
+        if (!bytes.isEmpty())
+            hand(bytes);
     }
 
     void hand(const QByteArray &bytes)
@@ -283,8 +294,12 @@ private:
         // Stamped with the arrival of the chunk's first byte: its distance
         // from the request is the meter's answer time.
         qCDebug(lcWire).noquote() << chunkStart << "rx" << hexBytes(bytes);
-        QMetaObject::invokeMethod(
-            owner, [o = owner, bytes, s = session] { o->deliver(bytes, s); }, Qt::QueuedConnection);
+        if constexpr (portThread)
+            QMetaObject::invokeMethod(
+                owner, [o = owner, bytes, s = session] { o->deliver(bytes, s); },
+                Qt::QueuedConnection);
+        else
+            owner->deliver(bytes, session);
     }
 
     void onError(QSerialPort::SerialPortError error)
@@ -349,16 +364,22 @@ namespace {
 template <typename F>
 void onPortThread(TCommPort *port, F f)
 {
-    QMetaObject::invokeMethod(port, f, Qt::BlockingQueuedConnection);
+    if constexpr (portThread)
+        QMetaObject::invokeMethod(port, f, Qt::BlockingQueuedConnection);
+    else
+        f();
 }
 }   // namespace
 
 TComm::TComm(QObject *parent) : QObject(parent)
 {
-    thread.setObjectName(QStringLiteral("Comm1"));
     port = new TCommPort(this);
-    port->moveToThread(&thread);
-    thread.start();
+    if constexpr (portThread) {
+        thread = new QThread(this);
+        thread->setObjectName(QStringLiteral("Comm1"));
+        port->moveToThread(thread);
+        thread->start();
+    }
 }
 
 TComm::~TComm()
@@ -368,8 +389,10 @@ TComm::~TComm()
         p->stop();
         delete p;
     });
-    thread.quit();
-    thread.wait();
+    if (thread) {
+        thread->quit();
+        thread->wait();
+    }
 }
 
 QString TComm::devicePath(const QString &name)
@@ -412,9 +435,12 @@ bool TComm::WriteCommData(const char *data, quint16 size)
 {
     if (!port->isOpen)
         return false;
-    QMetaObject::invokeMethod(
-        port, [p = port, bytes = QByteArray(data, size)] { p->write(bytes); },
-        Qt::QueuedConnection);
+    if constexpr (portThread)
+        QMetaObject::invokeMethod(
+            port, [p = port, bytes = QByteArray(data, size)] { p->write(bytes); },
+            Qt::QueuedConnection);
+    else
+        port->write(QByteArray(data, size));
     return true;
 }
 
