@@ -7,7 +7,6 @@
 #include <QTimer>
 
 #include <chrono>
-#include <utility>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -108,14 +107,6 @@ QString openFailure(const QSerialPort &port, const QString &path)
 }
 
 }   // namespace
-
-// Where the port lives: on a thread of its own, or on the window's thread
-// with everything else (the build's choice, ACMETER_PORT_THREAD).
-#if ACMETER_PORT_THREAD
-constexpr bool portThread = true;
-#else
-constexpr bool portThread = false;
-#endif
 
 static QSerialPort::Parity qtParity(TComm::TParity p)
 {
@@ -273,20 +264,18 @@ private:
             chunkStart = monotonicMicroseconds();
         chunk.append(port.readAll());
         while (chunk.size() >= TComm::MaxChunk) {
-            const QByteArray full = chunk.left(TComm::MaxChunk);
+            hand(chunk.left(TComm::MaxChunk));
             chunk.remove(0, TComm::MaxChunk);
-            hand(full);
         }
         gap.start();
     }
 
     void deliver()
     {
-        // Taken before it is handed on: on the window's thread the receive
-        // handler runs inside this call.
-        const QByteArray bytes = std::exchange(chunk, {});
-        if (!bytes.isEmpty())
-            hand(bytes);
+        if (chunk.isEmpty())
+            return;
+        hand(chunk);
+        chunk.clear();
     }
 
     void hand(const QByteArray &bytes)
@@ -294,12 +283,8 @@ private:
         // Stamped with the arrival of the chunk's first byte: its distance
         // from the request is the meter's answer time.
         qCDebug(lcWire).noquote() << chunkStart << "rx" << hexBytes(bytes);
-        if constexpr (portThread)
-            QMetaObject::invokeMethod(
-                owner, [o = owner, bytes, s = session] { o->deliver(bytes, s); },
-                Qt::QueuedConnection);
-        else
-            owner->deliver(bytes, session);
+        QMetaObject::invokeMethod(
+            owner, [o = owner, bytes, s = session] { o->deliver(bytes, s); }, Qt::QueuedConnection);
     }
 
     void onError(QSerialPort::SerialPortError error)
@@ -364,22 +349,16 @@ namespace {
 template <typename F>
 void onPortThread(TCommPort *port, F f)
 {
-    if constexpr (portThread)
-        QMetaObject::invokeMethod(port, f, Qt::BlockingQueuedConnection);
-    else
-        f();
+    QMetaObject::invokeMethod(port, f, Qt::BlockingQueuedConnection);
 }
 }   // namespace
 
 TComm::TComm(QObject *parent) : QObject(parent)
 {
+    thread.setObjectName(QStringLiteral("Comm1"));
     port = new TCommPort(this);
-    if constexpr (portThread) {
-        thread = new QThread(this);
-        thread->setObjectName(QStringLiteral("Comm1"));
-        port->moveToThread(thread);
-        thread->start();
-    }
+    port->moveToThread(&thread);
+    thread.start();
 }
 
 TComm::~TComm()
@@ -389,10 +368,8 @@ TComm::~TComm()
         p->stop();
         delete p;
     });
-    if (thread) {
-        thread->quit();
-        thread->wait();
-    }
+    thread.quit();
+    thread.wait();
 }
 
 QString TComm::devicePath(const QString &name)
@@ -435,12 +412,9 @@ bool TComm::WriteCommData(const char *data, quint16 size)
 {
     if (!port->isOpen)
         return false;
-    if constexpr (portThread)
-        QMetaObject::invokeMethod(
-            port, [p = port, bytes = QByteArray(data, size)] { p->write(bytes); },
-            Qt::QueuedConnection);
-    else
-        port->write(QByteArray(data, size));
+    QMetaObject::invokeMethod(
+        port, [p = port, bytes = QByteArray(data, size)] { p->write(bytes); },
+        Qt::QueuedConnection);
     return true;
 }
 

@@ -75,7 +75,7 @@ private:
     friend class TCommPort;
     void deliver(const QByteArray &chunk, quint64 session);
 
-    QThread *thread = nullptr;   // the port's own; none where it lives on the window's
+    QThread thread;
     TCommPort *port = nullptr;   // lives on thread
     quint64 session = 0;         // numbers each StartComm; stale chunks are dropped
     bool started = false;
