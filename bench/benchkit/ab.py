@@ -101,14 +101,20 @@ def polling_pair(o, builds, order, tools, work, line, i):
 
 
 def report(o, builds, pairs, session, line):
+    how = []
+    if set(o.rows) & {1, 2, 3}:
+        how.append(f"rows 1-3 from {o.cpu_seconds:g} s of polling a pair (per-thread run time, "
+                   f"each build's acmeter_harness)")
+    if 4 in o.rows:
+        how.append("row 4 from 5 start-ups each a pair")
+    if 6 in o.rows:
+        how.append(f"row 6 from the {GONE_S} s after both simulators unplug")
     lines = [f"acmeter paired runs, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
              f"load average {o.load_start:.2f} at start, {os.getloadavg()[0]:.2f} at end; "
              f"Xvfb {session.display}",
              line.describe(),
              f"A: {builds['A'].root}", f"B: {builds['B'].root}",
-             f"{o.pairs} pairs; rows 1-3 from {o.cpu_seconds:g} s of polling a pair "
-             f"(per-thread run time, each build's acmeter_harness); row 4 from 5 start-ups "
-             f"each a pair; row 6 from the {GONE_S} s after both simulators unplug", ""]
+             f"{o.pairs} pairs; " + "; ".join(how), ""]
     t = Table((("pair", 6), ("first", 6), ("row", 36), ("A", 10), ("B", 10), ("B/A", 0)))
     for n, (first, fig) in enumerate(pairs, 1):
         for row in o.rows:
