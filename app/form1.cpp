@@ -155,7 +155,13 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent)
     transmit = [this](const uint8_t *bytes, size_t count) {
         Comm1->WriteCommData(reinterpret_cast<const char *>(bytes), static_cast<quint16>(count));
     };
-    pause = [](int ms) { QThread::msleep(ms); };
+    // A poll that never went out (the device is gone, or the open failed)
+    // has no answer to wait for: without the sleep the window's thread wakes
+    // half as often while the adapter looks for the device again.
+    pause = [this](int ms) {
+        if (Comm1->deviceOpen())
+            QThread::msleep(ms);
+    };
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer2 = new QTimer(this);

@@ -43,11 +43,11 @@ def options(argv):
                    help="answers arrive at once even where the simulator could pace them")
     p.add_argument("--no-peer", action="store_true", help="leaves the Qt Modbus peer out")
     p.add_argument("--ab", nargs=2, metavar=("DIR_A", "DIR_B"),
-                   help="paired runs of rows 1-4 for two build trees")
+                   help="paired runs of rows 1-4 (and 6) for two build trees")
     p.add_argument("--pairs", type=int, default=5, metavar="N",
                    help="pairs for --ab (default 5)")
     p.add_argument("--rows", default="1,2,3,4", metavar="LIST",
-                   help="rows for --ab, from 1,2,3,4 (default all)")
+                   help="rows for --ab, from 1,2,3,4,6 (default 1,2,3,4)")
     p.add_argument("--load", action="store_true",
                    help="polling with both cores kept busy: the load row")
     p.add_argument("--minutes", type=float, default=10, metavar="N",
@@ -59,8 +59,8 @@ def options(argv):
         o.rows = sorted({int(v) for v in o.rows.split(",")})
     except ValueError:
         p.error("--rows wants numbers such as 1,2,3,4")
-    if not set(o.rows) <= {1, 2, 3, 4}:
-        p.error("--rows takes rows 1 to 4")
+    if not set(o.rows) <= {1, 2, 3, 4, 6}:
+        p.error("--rows takes rows 1 to 4 and 6")
     if o.cpu_seconds is None:
         o.cpu_seconds = 30 if o.ab else 60
     if o.cpu_seconds <= 0 or o.e2e_seconds <= 0 or o.pairs < 1 or o.minutes <= 0:

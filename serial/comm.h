@@ -5,7 +5,8 @@
 // the last byte even while the window's thread pauses after a poll. Every
 // chunk is handed to the window's thread through ReceiveData; the
 // operations are called from the window's thread and never wait on the
-// line.
+// line. The port on the window's thread was measured against this and
+// ends chunks late whenever that thread is busy (serial/README.md).
 #pragma once
 
 #include <QByteArray>

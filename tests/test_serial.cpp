@@ -85,6 +85,7 @@ private slots:
     void longBurstIsCutAt2048();
     void gapCountsFromLastByteWhileWindowBusy();
     void hangUpReleasesAndReopens();
+    void pauseAfterPollOnlyWhileDeviceOpen();
     void vanishedDeviceSaysSoOnce();
     void rejectedBaudRateIsNotReopenedWith_data();
     void rejectedBaudRateIsNotReopenedWith();
@@ -358,6 +359,34 @@ void TestSerial::hangUpReleasesAndReopens()
     QVERIFY2(deviceOpenWithin(f, true, 2500), "not reopened within 2.5 s");
     QVERIFY(f.Comm1->WriteCommData("ok", 2));
     QCOMPARE(second.readBytes(2, 500), QByteArray("ok"));
+}
+
+// The pause after a poll holds the window's thread while the answer comes
+// in; with the device gone the poll went nowhere and nothing is waited for.
+void TestSerial::pauseAfterPollOnlyWhileDeviceOpen()
+{
+    Pluggable meter;
+    TForm1 f;
+    openOn(f, meter.link);
+    f.Button3->click();
+    auto twentyTicks = [&] {
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 20; ++i)
+            f.Timer1Timer();
+        return t.elapsed();
+    };
+    const qint64 open = twentyTicks();
+    QVERIFY2(open >= 100, qPrintable(QStringLiteral("%1 ms").arg(open)));
+    QCOMPARE(meter.pty->readBytes(20 * 8, 1000).size(), 20 * 8);
+
+    meter.unplug();
+    QVERIFY(deviceOpenWithin(f, false, 3000));
+    const qint64 gone = twentyTicks();
+    QVERIFY2(gone < 50, qPrintable(QStringLiteral("%1 ms").arg(gone)));
+    // The operator still sees a port that is open and polling.
+    QCOMPARE(f.S.PortOpen, 1);
+    QCOMPARE(f.S.PollingOn, 1);
 }
 
 // An adapter pulled out and plugged in again, three times: one line when it

@@ -37,8 +37,7 @@ def run_load(o, build, session, work, line):
     build.require("harness", "sim")
     seconds = int(o.minutes * 60)
     session.xdotool("mousemove", *POINTER_PARK)
-    busy = [procs.start(["/usr/bin/python3", "-c", "while True: pass"])
-            for _ in range(os.cpu_count() or 2)]
+    busy = [procs.busy_loop(seconds + 300) for _ in range(os.cpu_count() or 2)]
     progress(f"polling under load, {o.minutes:g} min, {len(busy)} busy loops")
     pace = ["--pace"] if line.paced else []
     acm_sim = procs.Simulator(build.sim, work, "meterL", pace)

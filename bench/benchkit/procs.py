@@ -3,6 +3,7 @@
 Every process the benchmark starts is registered here and stopped, by its
 own id, when the run ends, however it ends.
 """
+import ctypes
 import glob
 import os
 import signal
@@ -10,8 +11,19 @@ import subprocess
 import time
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+PR_SET_PDEATHSIG = 1
 
 _started = []
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_parent(parent=os.getpid()):
+    """preexec_fn of every child: the kernel sends it SIGTERM when the
+    benchmark ends without its clean-up (SIGKILL, a crash, a second Ctrl-C
+    in the middle of stopping), so nothing it started outlives it."""
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != parent:   # it ended before the line above
+        os._exit(1)
 
 
 def now_us():
@@ -24,7 +36,8 @@ def start(argv, log=None, **kw):
     out = open(log, "ab") if log else subprocess.DEVNULL
     try:
         p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
-                             stdin=kw.pop("stdin", subprocess.DEVNULL), **kw)
+                             stdin=kw.pop("stdin", subprocess.DEVNULL),
+                             preexec_fn=die_with_parent, **kw)
     finally:
         if log:
             out.close()
@@ -51,8 +64,19 @@ def stop(p, timeout=5):
 
 
 def stop_all():
+    # Each is taken off the list only once it has ended: a second signal in
+    # the middle leaves the rest for the next call.
     while _started:
-        stop(_started.pop())
+        stop(_started[-1])
+        _started.pop()
+
+
+def busy_loop(seconds):
+    """A loop that keeps one core busy at normal priority for `seconds` at
+    most: even a run that never gets to stop it does not leave it spinning."""
+    return start(["/usr/bin/python3", "-c",
+                  f"import time\nend = time.monotonic() + {seconds:.0f}\n"
+                  "while time.monotonic() < end: pass"])
 
 
 def wait_for(condition, seconds=10, step=0.02):
@@ -178,7 +202,8 @@ class Simulator:
 def simulator_options(binary):
     """The options of this simulator's --help, e.g. to find --pace."""
     try:
-        r = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=10)
+        r = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=10,
+                           preexec_fn=die_with_parent)
         return r.stdout + r.stderr
     except (OSError, subprocess.TimeoutExpired):
         return ""

@@ -275,7 +275,7 @@ class Bench:
         progress("bench_display")
         try:
             out = subprocess.run([self.b.display_bench, "3000"], capture_output=True, text=True,
-                                 timeout=300).stdout
+                                 timeout=300, preexec_fn=procs.die_with_parent).stdout
         except (OSError, subprocess.TimeoutExpired):
             return None
         figures = {}
@@ -296,7 +296,7 @@ def probe_startups(probe, programs, runs, errlog):
         for name, argv in programs.items():
             with open(errlog, "a") as err:
                 r = subprocess.run([probe, "20000", *argv], stdout=subprocess.PIPE, stderr=err,
-                                   text=True, timeout=60)
+                                   text=True, timeout=60, preexec_fn=procs.die_with_parent)
             f = r.stdout.split()
             if r.returncode != 0 or len(f) < 4:
                 raise RuntimeError(f"{name} start-up failed; see {errlog}")

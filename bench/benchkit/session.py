@@ -42,7 +42,8 @@ class Session:
         with open(os.path.join(work, "dbus.log"), "ab") as log:
             self.dbus = procs.adopt(subprocess.Popen(
                 ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                stdout=subprocess.PIPE, stderr=log, text=True, env=self.env))
+                stdout=subprocess.PIPE, stderr=log, text=True, env=self.env,
+                preexec_fn=procs.die_with_parent))
         address = self.dbus.stdout.readline().strip()
         if not address:
             raise RuntimeError("dbus-daemon gave no address")
@@ -53,7 +54,7 @@ class Session:
         """Runs xdotool; (ok, stdout)."""
         try:
             r = subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True,
-                               timeout=timeout)
+                               timeout=timeout, preexec_fn=procs.die_with_parent)
             return r.returncode == 0, r.stdout
         except subprocess.TimeoutExpired:
             return False, ""
