@@ -8,13 +8,15 @@
 // the read time splits it into the way in and the end-of-chunk wait.
 //
 //   acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] [--paints FILE]
-//                   [--counts FILE] [--writes S]
+//                   [--counts FILE] [--writes S] [--record FILE]
 //     --at X,Y       moves the window, so that several can run side by side
 //     --paints FILE  counts paint events per widget and writes them to FILE
 //     --counts FILE  writes how the link looked to the window (see LinkWatch)
 //     --writes S     every S seconds, writes a setting through the window's
 //                    own handlers, as an operator would
+//     --record FILE  records to FILE as acmeter --record does
 #include "app/form1.h"
+#include "app/recorder.h"
 #include "protocol/frame.h"
 #include "protocol/register_map.h"
 #include "serial/comm.h"
@@ -188,7 +190,7 @@ int main(int argc, char **argv)
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] "
-                     "[--paints FILE] [--counts FILE] [--writes S]\n");
+                     "[--paints FILE] [--counts FILE] [--writes S] [--record FILE]\n");
         return 2;
     }
     const QString port = QString::fromLocal8Bit(argv[1]);
@@ -197,6 +199,7 @@ int main(int argc, char **argv)
     const char *at = nullptr;
     const char *paintFile = nullptr;
     const char *countFile = nullptr;
+    const char *recordFile = nullptr;
     int writeSeconds = 0;
     for (int i = 3; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--paints"))
@@ -209,6 +212,8 @@ int main(int argc, char **argv)
             countFile = argv[i + 1];
         else if (!std::strcmp(argv[i], "--writes"))
             writeSeconds = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--record"))
+            recordFile = argv[i + 1];
     }
 
     // A port that cannot open would stop here in a modal message box.
@@ -223,6 +228,17 @@ int main(int argc, char **argv)
             f.move(xy[0].toInt(), xy[1].toInt());
     }
     f.show();
+    // As acmeter --record: the recording's cost is measured with the rest.
+    std::unique_ptr<Recorder> recorder;
+    if (recordFile) {
+        QString why;
+        recorder = Recorder::open(QString::fromLocal8Bit(recordFile), &why);
+        if (!recorder) {
+            std::fprintf(stderr, "acmeter_harness: %s\n", qPrintable(why));
+            return 2;
+        }
+        recordWindow(f, *recorder);
+    }
     std::vector<Stamp> stamps;
     reserveStamps(stamps, seconds);
     PaintWatch watch(f.Memo1, stamps);
