@@ -19,8 +19,10 @@ confirms, and acmeter clamps, scales and writes it.
 
 The package also carries acmeter-cli, the meter from a shell (read,
 watch as JSON or CSV lines, set one setting, several meters on one line),
-and acmeter-sim, a simulated meter on a pseudo-terminal. Serial devices belong to the group dialout: the user
-needs to be a member of it (sudo usermod -aG dialout $USER).")
+and acmeter-sim, a simulated meter on a pseudo-terminal.
+
+Serial devices belong to the group dialout: the user needs to be a member
+of it (sudo usermod -aG dialout $USER).")
 # Libraries from dpkg-shlibdeps; the 7-segment face of the read-backs is a
 # font nothing links to: without it they silently lose it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -21,6 +21,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
+# Debian's tools show the description on 80-column terminals.
+long=$(field Description | awk 'length > 80')
+[ -z "$long" ] || fail "Description line longer than 80 characters: $long"
 # Shared libraries from dpkg-shlibdeps, and the 7-segment font nothing links.
 depends=$(field Depends)
 for dep in fonts-dseg libqt6widgets6 libqt6serialport6 libqt6core6 libmodbus5 libc6; do
