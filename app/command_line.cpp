@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "app/form1.h"
+#include "protocol/frame.h"
 #include "serial/ports.h"
 
 #include <QComboBox>
@@ -79,20 +80,6 @@ void addOptions(QCommandLineParser &parser)
     }
 }
 
-// A whole number from lowest to highest, digits only.
-std::optional<qint64> wholeNumber(const QString &text, qint64 lowest, qint64 highest)
-{
-    if (text.isEmpty() || text.size() > 10)
-        return std::nullopt;
-    for (QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    const qint64 n = text.toLongLong();
-    if (n < lowest || n > highest)
-        return std::nullopt;
-    return n;
-}
-
 CommandLine badUsage(const QString &error)
 {
     CommandLine line;
@@ -128,7 +115,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
     if (parser.isSet(QStringLiteral("baud"))) {
         const QString v = parser.value(QStringLiteral("baud"));
-        if (!wholeNumber(v, 1, 0x7FFFFFFF))
+        if (!acm::wholeNumber(v.toStdString(), 1, 0x7FFFFFFF))
             return badUsage(
                 QStringLiteral("--baud wants a whole number of bits per second, not '%1'.").arg(v));
         line.baud = v;
@@ -147,7 +134,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
     if (parser.isSet(QStringLiteral("address"))) {
         const QString v = parser.value(QStringLiteral("address"));
-        if (!wholeNumber(v, 1, 247))
+        if (!acm::wholeNumber(v.toStdString(), 1, 247))
             return badUsage(
                 QStringLiteral("--address wants a meter address from 1 to 247, not '%1'.").arg(v));
         line.address = v;

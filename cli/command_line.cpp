@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include "protocol/frame.h"
 #include "protocol/reading.h"
 
 #include <QCommandLineParser>
@@ -62,20 +63,6 @@ CliLine badUsage(const QString &error)
     line.command = CliLine::BadUsage;
     line.error = error;
     return line;
-}
-
-// A whole number from lowest to highest, digits only.
-std::optional<qint64> wholeNumber(const QString &text, qint64 lowest, qint64 highest)
-{
-    if (text.isEmpty() || text.size() > 10)
-        return std::nullopt;
-    for (QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    const qint64 n = text.toLongLong();
-    if (n < lowest || n > highest)
-        return std::nullopt;
-    return n;
 }
 
 QString listText(const char *const *list, int count)
@@ -173,7 +160,7 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
     }
     if (parser.isSet(QStringLiteral("baud"))) {
         const QString v = parser.value(QStringLiteral("baud"));
-        const std::optional<qint64> n = wholeNumber(v, 1, 0x7FFFFFFF);
+        const std::optional<int64_t> n = acm::wholeNumber(v.toStdString(), 1, 0x7FFFFFFF);
         if (!n)
             return QStringLiteral("--baud wants a whole number of bits per second, not '%1'.")
                 .arg(v);
@@ -195,7 +182,7 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
         const QString v = parser.value(QStringLiteral("address"));
         line.addresses.clear();
         for (const QString &item : v.split(QLatin1Char(','))) {
-            const std::optional<qint64> n = wholeNumber(item.trimmed(), 1, 247);
+            const std::optional<int64_t> n = acm::wholeNumber(item.trimmed().toStdString(), 1, 247);
             if (!n)
                 return QStringLiteral("--address wants meter addresses from 1 to 247, separated "
                                       "by commas, not '%1'.")
@@ -207,7 +194,7 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
     }
     if (parser.isSet(QStringLiteral("timeout"))) {
         const QString v = parser.value(QStringLiteral("timeout"));
-        const std::optional<qint64> n = wholeNumber(v, 1, 600000);
+        const std::optional<int64_t> n = acm::wholeNumber(v.toStdString(), 1, 600000);
         if (!n)
             return QStringLiteral("--timeout wants milliseconds from 1 to 600000, not '%1'.")
                 .arg(v);
@@ -215,7 +202,7 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
     }
     if (parser.isSet(QStringLiteral("interval"))) {
         const QString v = parser.value(QStringLiteral("interval"));
-        const std::optional<qint64> n = wholeNumber(v, 0, 86400000);
+        const std::optional<int64_t> n = acm::wholeNumber(v.toStdString(), 0, 86400000);
         if (!n)
             return QStringLiteral("--interval wants milliseconds from 0 to 86400000, not '%1'.")
                 .arg(v);

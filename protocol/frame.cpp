@@ -140,6 +140,22 @@ int32_t integerFromText(std::string_view text)
     return static_cast<int32_t>(value);
 }
 
+std::optional<int64_t> wholeNumber(std::string_view text, int64_t lowest, int64_t highest)
+{
+    // Ten digits at most: no option wants more, and the sum cannot overflow.
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    int64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    if (n < lowest || n > highest)
+        return std::nullopt;
+    return n;
+}
+
 bool pollAnswerGood(const uint8_t *buffer, size_t bufferSize, size_t chunkLength)
 {
     if (chunkLength < AnswerLength || bufferSize < AnswerLength)

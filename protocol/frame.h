@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ Frame fromHexText(std::string_view text);
 // sign counts only when the whole text is a number; no digits gives 0.
 // Arithmetic is modulo 2^32, so the low bits of any decimal text are exact.
 int32_t integerFromText(std::string_view text);
+
+// A number given on a command line: digits only (no sign, no blanks), from
+// lowest to highest; anything else is no number at all.
+std::optional<int64_t> wholeNumber(std::string_view text, int64_t lowest, int64_t highest);
 
 // A poll answer is good when the CRC of bytes 0..54 matches bytes 55..56.
 // Only a chunk that itself brings all 57 bytes can pass: a short chunk would

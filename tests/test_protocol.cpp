@@ -32,6 +32,8 @@ private slots:
     void requests();
     void integerFromText_data();
     void integerFromText();
+    void wholeNumber_data();
+    void wholeNumber();
     void hexTextToBytes_data();
     void hexTextToBytes();
     void hexTextRoundTrip();
@@ -120,6 +122,43 @@ void TestProtocol::integerFromText()
     const int32_t v = acm::integerFromText(text.toStdString());
     QCOMPARE(v, value);
     QCOMPARE(v & 0xFF, address);
+}
+
+// Command-line numbers are stricter than a control's text: what is not
+// wholly a number in range is refused, not read as its leading digits.
+// clang-format off
+void TestProtocol::wholeNumber_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("lowest");
+    QTest::addColumn<qint64>("highest");
+    QTest::addColumn<qint64>("value");   // -1: refused
+    QTest::newRow("in range") << "9600" << qint64(1) << qint64(0x7FFFFFFF) << qint64(9600);
+    QTest::newRow("lowest") << "1" << qint64(1) << qint64(247) << qint64(1);
+    QTest::newRow("highest") << "247" << qint64(1) << qint64(247) << qint64(247);
+    QTest::newRow("above") << "248" << qint64(1) << qint64(247) << qint64(-1);
+    QTest::newRow("below") << "0" << qint64(1) << qint64(247) << qint64(-1);
+    QTest::newRow("zero allowed") << "0" << qint64(0) << qint64(10) << qint64(0);
+    QTest::newRow("empty") << "" << qint64(0) << qint64(10) << qint64(-1);
+    QTest::newRow("sign") << "+5" << qint64(0) << qint64(10) << qint64(-1);
+    QTest::newRow("minus") << "-5" << qint64(-10) << qint64(10) << qint64(-1);
+    QTest::newRow("blank") << " 5" << qint64(0) << qint64(10) << qint64(-1);
+    QTest::newRow("digits then junk") << "12abc" << qint64(0) << qint64(100) << qint64(-1);
+    QTest::newRow("ten digits") << "4294967297" << qint64(0) << qint64(1) << qint64(-1);
+    QTest::newRow("eleven digits") << "99999999999" << qint64(0) << qint64(999999999999) << qint64(-1);
+    QTest::newRow("leading zeros") << "0009600" << qint64(1) << qint64(0x7FFFFFFF) << qint64(9600);
+    QTest::newRow("non-ASCII digit") << QString::fromUtf8("\u0661") << qint64(0) << qint64(10) << qint64(-1);
+}
+// clang-format on
+
+void TestProtocol::wholeNumber()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, lowest);
+    QFETCH(qint64, highest);
+    QFETCH(qint64, value);
+    const std::optional<int64_t> n = acm::wholeNumber(text.toStdString(), lowest, highest);
+    QCOMPARE(n.has_value() ? qint64(*n) : qint64(-1), value);
 }
 
 // clang-format off
