@@ -118,18 +118,18 @@ def report(o, builds, pairs, session, line):
     t = Table((("pair", 6), ("first", 6), ("row", 36), ("A", 10), ("B", 10), ("B/A", 0)))
     for n, (first, fig) in enumerate(pairs, 1):
         for row in o.rows:
-            label, spec = ROWS[row]
+            label, form = ROWS[row]
             a, b = fig[row]["A"], fig[row]["B"]
-            t.row(str(n), first, label, fmt(spec, a), fmt(spec, b), fmt("%.3f", ratio(b, a)))
+            t.row(str(n), first, label, fmt(form, a), fmt(form, b), fmt("%.3f", ratio(b, a)))
     lines.append(t.text())
     lines.append("")
     s = Table((("row", 36), ("A median", 10), ("B median", 10), ("B/A min/median/max", 0)))
     for row in o.rows:
-        label, spec = ROWS[row]
+        label, form = ROWS[row]
         a = [f[row]["A"] for _, f in pairs]
         b = [f[row]["B"] for _, f in pairs]
         r = [ratio(y, x) for x, y in zip(a, b) if not (math.isnan(x) or math.isnan(y))]
-        s.row(label, fmt(spec, spread(a)[1]), fmt(spec, spread(b)[1]),
+        s.row(label, fmt(form, spread(a)[1]), fmt(form, spread(b)[1]),
               "/".join(fmt("%.3f", v) for v in spread(r)))
     lines.append(s.text())
     return "\n" + "\n".join(lines) + "\n"

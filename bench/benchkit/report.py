@@ -5,8 +5,8 @@ from .stats import median, pct, ratio, spread
 from .table import Table, fmt, met, x
 
 
-def _triple(v, spec="%.1f"):
-    return "/".join(fmt(spec, a) for a in v)
+def _triple(v, form="%.1f"):
+    return "/".join(fmt(form, a) for a in v)
 
 
 def _periods(p):

@@ -5,11 +5,11 @@ COLUMNS = (("row", 34), ("acmeter", 22), ("peer (Qt Modbus)", 22), ("acm/peer", 
            ("anchor (same run)", 29), ("ratio", 9), ("goal", 20), ("met", 0))
 
 
-def fmt(spec, v):
-    """A number as `spec`, or "-" where it could not be measured."""
+def fmt(form, v):
+    """A number as `form`, or "-" where it could not be measured."""
     if v is None or (isinstance(v, float) and math.isnan(v)):
         return "-"
-    return spec % v
+    return form % v
 
 
 def x(v):
