@@ -263,7 +263,7 @@ void TestCli::setWritesWhatTheWindowWould_data()
         << QByteArray("address 1: AL-HL = 9999.9 (register 0 = 0x0001, register 1 = 0x869F)\n")
         << "AL-HI" << QVariant(9999.9);
     QTest::newRow("split, negative") << QStringList{"set", "DA-LO", "-1.5"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, 10, 0xFF, 0xFF)), bytesOf(writeRequest(1, 11, 0xFF, 0xF1))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegOutputLow, 0xFF, 0xFF)), bytesOf(writeRequest(1, RegOutputLow + 1, 0xFF, 0xF1))}
         << QByteArray("address 1: DA-LO = -1.5 (register 10 = 0xFFFF, register 11 = 0xFFF1)\n")
         << "da-lo" << QVariant(-1.5);
     QTest::newRow("single, negative") << QStringList{"set", "HI.OFF", "-5"}
@@ -271,23 +271,23 @@ void TestCli::setWritesWhatTheWindowWould_data()
         << QByteArray("address 1: HI.OFF = -5 (register 2 = 0xFFCE)\n")
         << "HI.off" << QVariant(-5);
     QTest::newRow("half to even") << QStringList{"set", "T.RUG", "2.5"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, 8, 0, 2))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegAveraging, 0, 2))}
         << QByteArray("address 1: T.RUG = 2 (register 8 = 0x0002)\n")
         << "t.aug" << QVariant(2);
     QTest::newRow("by mnemonic, any case") << QStringList{"set", "t.sanp", "0.5"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, 9, 0, 50))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegSampling, 0, 50))}
         << QByteArray("address 1: T.SRNP = 0.5 (register 9 = 0x0032)\n")
         << "t.sanp" << QVariant(0.5);
     QTest::newRow("whole, clamped") << QStringList{"set", "T.ERIT", "75"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, 20, 0, 60))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegReturnTime, 0, 60))}
         << QByteArray("address 1: T.ERIT = 60 (register 20 = 0x003C)\n")
         << "t.erit" << QVariant(60);
     QTest::newRow("CT item, after a poll") << QStringList{"set", "CT", "200-5"}
-        << QList<QByteArray>{poll, bytesOf(writeRequest(1, 16, 0, 4))}
+        << QList<QByteArray>{poll, bytesOf(writeRequest(1, RegRange, 0, 4))}
         << QByteArray("address 1: CT = 200-5 (register 16 = 0x0004)\n")
         << "range" << QVariant("200-5");
     QTest::newRow("input type") << QStringList{"set", "INPUT", "AC_V"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, 17, 0, 1))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegInputType, 0, 1))}
         << QByteArray("address 1: INPUT = AC_V (register 17 = 0x0001)\n")
         << "unit" << QVariant("V");
 }
@@ -353,7 +353,7 @@ void TestCli::silentMeterExitsWithinTheTimeout()
     QCOMPARE(w.status, 1);
     QVERIFY2(w.err.contains("high word of AL-HL (register 0)"), w.err.constData());
     QCOMPARE(requestsSeen(sim).mid(int(before)),
-             QList<QByteArray>(3, bytesOf(writeRequest(1, 0, 0, 0))));
+             QList<QByteArray>(3, bytesOf(writeRequest(1, RegHighAlarm, 0, 0))));
 }
 
 void TestCli::exceptionAnswerGivesItsCode()
