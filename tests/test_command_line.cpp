@@ -4,6 +4,7 @@
 #include "app/form1.h"
 #include "serial/comm.h"
 #include "tests/support/meter_peer.h"
+#include "tests/support/program.h"
 
 #include <QComboBox>
 #include <QProcess>
@@ -45,16 +46,6 @@ Expected refused(const QString &error)
 QString orEmpty(const std::optional<QString> &v)
 {
     return v.value_or(QString());
-}
-
-// The real program with no display at all: no DISPLAY, WAYLAND_DISPLAY or
-// QT_QPA_PLATFORM.
-QProcessEnvironment withoutDisplay()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(v));
-    return env;
 }
 
 }   // namespace
@@ -219,16 +210,13 @@ void TestCommandLine::program()
     QFETCH(int, status);
     QFETCH(QString, out);
     QFETCH(QString, err);
-    QProcess acmeter;
-    acmeter.setProcessEnvironment(withoutDisplay());
-    acmeter.start(QStringLiteral(ACMETER_PATH), args);
-    QVERIFY(acmeter.waitForFinished(10000));
-    QCOMPARE(acmeter.exitStatus(), QProcess::NormalExit);
-    const QString stdoutText = QString::fromLocal8Bit(acmeter.readAllStandardOutput());
-    const QString stderrText = QString::fromLocal8Bit(acmeter.readAllStandardError());
+    const Finished acmeter = runToEnd(QStringLiteral(ACMETER_PATH), args, 10000);
+    QVERIFY2(acmeter.status != -1, "crashed, or still running after 10 s");
+    const QString stdoutText = QString::fromLocal8Bit(acmeter.out);
+    const QString stderrText = QString::fromLocal8Bit(acmeter.err);
     QVERIFY2(QRegularExpression(out).match(stdoutText).hasMatch(), qPrintable(stdoutText));
     QVERIFY2(QRegularExpression(err).match(stderrText).hasMatch(), qPrintable(stderrText));
-    QCOMPARE(acmeter.exitCode(), status);
+    QCOMPARE(acmeter.status, status);
 }
 
 // "-platform offscreen" is Qt's: the parser lets it through, and the
