@@ -4,6 +4,7 @@
 #include "protocol/reading.h"
 #include "protocol/register_map.h"
 #include "tests/support/meter_registers.h"
+#include "tests/support/program.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/wait.h"
 
@@ -25,39 +26,10 @@ using namespace acm;
 
 namespace {
 
-QProcessEnvironment withoutDisplay()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QT_LOGGING_RULES"})
-        env.remove(QString::fromLatin1(v));
-    return env;
-}
-
-struct Run {
-    int status = -1;   // -1: crashed, or still running after the wait
-    QByteArray out, err;
-    qint64 ms = 0;
-};
-
 // acmeter-cli run to its end, with no display.
-Run cli(const QStringList &args, int waitMs = 20000)
+Finished cli(const QStringList &args, int waitMs = 20000)
 {
-    QProcess p;
-    p.setProcessEnvironment(withoutDisplay());
-    QElapsedTimer t;
-    t.start();
-    p.start(QStringLiteral(ACMETER_CLI_PATH), args);
-    Run r;
-    if (!p.waitForFinished(waitMs)) {
-        p.kill();
-        p.waitForFinished();
-    } else if (p.exitStatus() == QProcess::NormalExit) {
-        r.status = p.exitCode();
-    }
-    r.ms = t.elapsed();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return runToEnd(QStringLiteral(ACMETER_CLI_PATH), args, waitMs);
 }
 
 QList<QByteArray> lines(const QByteArray &text)
@@ -167,7 +139,7 @@ private slots:
 
 void TestCli::helpAndVersionWithoutDisplay()
 {
-    const Run help = cli({QStringLiteral("--help")});
+    const Finished help = cli({QStringLiteral("--help")});
     QCOMPARE(help.status, 0);
     QCOMPARE(help.err, QByteArray());
     QVERIFY2(help.out.startsWith("Usage: acmeter-cli [options] COMMAND\n"), help.out.constData());
@@ -176,7 +148,7 @@ void TestCli::helpAndVersionWithoutDisplay()
                              "\n  read ", "\n  watch [--interval MS] [--csv]\n",
                              "\n  set NAME VALUE ", "\n  list-ports ", "Exit status:"})
         QVERIFY2(help.out.contains(item), item);
-    const Run version = cli({QStringLiteral("--version")});
+    const Finished version = cli({QStringLiteral("--version")});
     QCOMPARE(version.status, 0);
     QCOMPARE(version.out, QByteArray("acmeter-cli " ACMETER_VERSION "\n"));
 }
@@ -196,20 +168,19 @@ void TestCli::noWidgetsLoaded()
 
 void TestCli::listPortsAsAcmeter()
 {
-    Run ours = cli({QStringLiteral("list-ports")});
-    QProcess acmeter;
-    acmeter.setProcessEnvironment(withoutDisplay());
-    acmeter.start(QStringLiteral(ACMETER_PATH), {QStringLiteral("--list-ports")});
-    QVERIFY(acmeter.waitForFinished());
+    Finished ours = cli({QStringLiteral("list-ports")});
+    const Finished acmeter =
+        runToEnd(QStringLiteral(ACMETER_PATH), {QStringLiteral("--list-ports")}, 30000);
+    QVERIFY(acmeter.status != -1);
     QCOMPARE(ours.status, 0);
-    QCOMPARE(ours.out, acmeter.readAllStandardOutput());
-    QCOMPARE(ours.err.replace("acmeter-cli:", "acmeter:"), acmeter.readAllStandardError());
+    QCOMPARE(ours.out, acmeter.out);
+    QCOMPARE(ours.err.replace("acmeter-cli:", "acmeter:"), acmeter.err);
 }
 
 // The adapter's reason, as this program's one line, and status 1.
 void TestCli::portThatDoesNotOpen()
 {
-    const Run r = cli(
+    const Finished r = cli(
         {QStringLiteral("--port"), QStringLiteral("/dev/ttyACMEmissing"), QStringLiteral("read")});
     QCOMPARE(r.status, 1);
     QCOMPARE(r.out, QByteArray());
@@ -224,7 +195,7 @@ void TestCli::readEqualsTheModel()
 {
     SimProcess sim;
     QVERIFY(startPlausible(sim));
-    const Run r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("read")});
+    const Finished r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("read")});
     QCOMPARE(r.status, 0);
     QCOMPARE(r.err, QByteArray());
     QCOMPARE(lines(r.out).size(), 1);
@@ -263,7 +234,7 @@ void TestCli::setWritesWhatTheWindowWould_data()
         << QByteArray("address 1: AL-HL = 9999.9 (register 0 = 0x0001, register 1 = 0x869F)\n")
         << "AL-HI" << QVariant(9999.9);
     QTest::newRow("split, negative") << QStringList{"set", "DA-LO", "-1.5"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, 10, 0xFF, 0xFF)), bytesOf(writeRequest(1, 11, 0xFF, 0xF1))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegOutputLow, 0xFF, 0xFF)), bytesOf(writeRequest(1, RegOutputLow + 1, 0xFF, 0xF1))}
         << QByteArray("address 1: DA-LO = -1.5 (register 10 = 0xFFFF, register 11 = 0xFFF1)\n")
         << "da-lo" << QVariant(-1.5);
     QTest::newRow("single, negative") << QStringList{"set", "HI.OFF", "-5"}
@@ -271,23 +242,23 @@ void TestCli::setWritesWhatTheWindowWould_data()
         << QByteArray("address 1: HI.OFF = -5 (register 2 = 0xFFCE)\n")
         << "HI.off" << QVariant(-5);
     QTest::newRow("half to even") << QStringList{"set", "T.RUG", "2.5"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, 8, 0, 2))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegAveraging, 0, 2))}
         << QByteArray("address 1: T.RUG = 2 (register 8 = 0x0002)\n")
         << "t.aug" << QVariant(2);
     QTest::newRow("by mnemonic, any case") << QStringList{"set", "t.sanp", "0.5"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, 9, 0, 50))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegSampling, 0, 50))}
         << QByteArray("address 1: T.SRNP = 0.5 (register 9 = 0x0032)\n")
         << "t.sanp" << QVariant(0.5);
     QTest::newRow("whole, clamped") << QStringList{"set", "T.ERIT", "75"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, 20, 0, 60))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegReturnTime, 0, 60))}
         << QByteArray("address 1: T.ERIT = 60 (register 20 = 0x003C)\n")
         << "t.erit" << QVariant(60);
     QTest::newRow("CT item, after a poll") << QStringList{"set", "CT", "200-5"}
-        << QList<QByteArray>{poll, bytesOf(writeRequest(1, 16, 0, 4))}
+        << QList<QByteArray>{poll, bytesOf(writeRequest(1, RegRange, 0, 4))}
         << QByteArray("address 1: CT = 200-5 (register 16 = 0x0004)\n")
         << "range" << QVariant("200-5");
     QTest::newRow("input type") << QStringList{"set", "INPUT", "AC_V"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, 17, 0, 1))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegInputType, 0, 1))}
         << QByteArray("address 1: INPUT = AC_V (register 17 = 0x0001)\n")
         << "unit" << QVariant("V");
 }
@@ -304,13 +275,13 @@ void TestCli::setWritesWhatTheWindowWould()
     QFETCH(QVariant, readBack);
     SimProcess sim;
     QVERIFY(startPlausible(sim));
-    const Run r = cli(QStringList{QStringLiteral("--port"), sim.link()} + args);
+    const Finished r = cli(QStringList{QStringLiteral("--port"), sim.link()} + args);
     QCOMPARE(r.err, QByteArray());
     QCOMPARE(r.status, 0);
     QCOMPARE(r.out, printed);
     QCOMPARE(requestsSeen(sim), frames);
 
-    const Run back = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("read")});
+    const Finished back = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("read")});
     QCOMPARE(back.status, 0);
     QCOMPARE(json(back.out.trimmed()).value(key).toVariant(), readBack);
 }
@@ -322,8 +293,8 @@ void TestCli::rangeItemOfTheOtherInputWritesNothing()
     SimProcess sim;
     QVERIFY(startPlausible(sim));
     QCOMPARE(sim.command("set 17 1"), QByteArray("OK"));
-    const Run r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("set"),
-                       QStringLiteral("CT"), QStringLiteral("100-5")});
+    const Finished r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("set"),
+                            QStringLiteral("CT"), QStringLiteral("100-5")});
     QCOMPARE(r.status, 2);
     QCOMPARE(r.out, QByteArray());
     QCOMPARE(lines(r.err).size(), 1);
@@ -337,8 +308,8 @@ void TestCli::silentMeterExitsWithinTheTimeout()
 {
     SimProcess sim;
     QVERIFY(sim.start({QStringLiteral("--silent")}));
-    const Run r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
-                       QStringLiteral("300"), QStringLiteral("read")});
+    const Finished r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
+                            QStringLiteral("300"), QStringLiteral("read")});
     QCOMPARE(r.status, 1);
     QCOMPARE(r.out, QByteArray());
     QCOMPARE(r.err,
@@ -347,13 +318,13 @@ void TestCli::silentMeterExitsWithinTheTimeout()
     QCOMPARE(requestsSeen(sim), QList<QByteArray>(3, hex("01 03 00 00 00 1A C4 01")));
 
     const size_t before = sim.requests().size();
-    const Run w = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
-                       QStringLiteral("200"), QStringLiteral("set"), QStringLiteral("AL-HL"),
-                       QStringLiteral("1")});
+    const Finished w = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
+                            QStringLiteral("200"), QStringLiteral("set"), QStringLiteral("AL-HL"),
+                            QStringLiteral("1")});
     QCOMPARE(w.status, 1);
     QVERIFY2(w.err.contains("high word of AL-HL (register 0)"), w.err.constData());
     QCOMPARE(requestsSeen(sim).mid(int(before)),
-             QList<QByteArray>(3, bytesOf(writeRequest(1, 0, 0, 0))));
+             QList<QByteArray>(3, bytesOf(writeRequest(1, RegHighAlarm, 0, 0))));
 }
 
 void TestCli::exceptionAnswerGivesItsCode()
@@ -362,7 +333,7 @@ void TestCli::exceptionAnswerGivesItsCode()
     QVERIFY(sim.start({QStringLiteral("--exception")}));
     for (const QStringList &command : {QStringList{"read"}, QStringList{"set", "HI.DEL", "2"}}) {
         const size_t before = sim.requests().size();
-        const Run r = cli(QStringList{QStringLiteral("--port"), sim.link()} + command);
+        const Finished r = cli(QStringList{QStringLiteral("--port"), sim.link()} + command);
         QCOMPARE(r.status, 1);
         QCOMPARE(r.out, QByteArray());
         QCOMPARE(lines(r.err).size(), 1);
@@ -376,7 +347,7 @@ void TestCli::badCrcEveryTime()
 {
     SimProcess sim;
     QVERIFY(sim.start({QStringLiteral("--corrupt-every"), QStringLiteral("1")}));
-    const Run r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("read")});
+    const Finished r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("read")});
     QCOMPARE(r.status, 1);
     QCOMPARE(r.err, QByteArray("acmeter-cli: meter 1 answered the poll with a bad CRC, 3 tries\n"));
     QCOMPARE(sim.requests().size(), size_t(3));
@@ -393,7 +364,7 @@ void TestCli::severalAddresses()
     QCOMPARE(sim.command("set 20 42 3"), QByteArray("OK"));
     const QStringList port{QStringLiteral("--port"), sim.link()};
 
-    Run r = cli(port + QStringList{"--address", "1,2,3", "read"});
+    Finished r = cli(port + QStringList{"--address", "1,2,3", "read"});
     QCOMPARE(r.status, 0);
     QList<QByteArray> got = lines(r.out);
     QCOMPARE(got.size(), 3);
@@ -587,7 +558,7 @@ void TestCli::badInput()
     QFETCH(QString, says);
     SimProcess sim;
     QVERIFY(sim.start({QStringLiteral("--static")}));
-    const Run r = cli(QStringList{QStringLiteral("--port"), sim.link()} + args);
+    const Finished r = cli(QStringList{QStringLiteral("--port"), sim.link()} + args);
     QCOMPARE(r.status, 2);
     QCOMPARE(r.out, QByteArray());
     QCOMPARE(lines(r.err).size(), 1);

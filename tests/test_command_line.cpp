@@ -4,6 +4,7 @@
 #include "app/form1.h"
 #include "serial/comm.h"
 #include "tests/support/meter_peer.h"
+#include "tests/support/program.h"
 
 #include <QComboBox>
 #include <QProcess>
@@ -33,19 +34,18 @@ struct Expected {
     QString error;
 };
 
+// A command line the parser refuses, with its one line of error.
+Expected refused(const QString &error)
+{
+    Expected e;
+    e.action = CommandLine::BadUsage;
+    e.error = error;
+    return e;
+}
+
 QString orEmpty(const std::optional<QString> &v)
 {
     return v.value_or(QString());
-}
-
-// The real program with no display at all: no DISPLAY, WAYLAND_DISPLAY or
-// QT_QPA_PLATFORM.
-QProcessEnvironment withoutDisplay()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(v));
-    return env;
 }
 
 }   // namespace
@@ -76,27 +76,27 @@ void TestCommandLine::parse_data()
     QTest::newRow("Qt's own options pass") << QStringList{"-platform", "offscreen", "-style=fusion", "-reverse", "--port", "COM2"}
         << Expected{C::Run, "COM2"};
     QTest::newRow("unknown option") << QStringList{"--colour"}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "Unknown option 'colour'. Try 'acmeter --help'."};
+        << refused("Unknown option 'colour'. Try 'acmeter --help'.");
     QTest::newRow("value missing") << QStringList{"--port"}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "Missing value after '--port'. Try 'acmeter --help'."};
+        << refused("Missing value after '--port'. Try 'acmeter --help'.");
     QTest::newRow("empty port") << QStringList{"--port", ""}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--port wants a port name, e.g. /dev/ttyUSB0."};
+        << refused("--port wants a port name, e.g. /dev/ttyUSB0.");
     QTest::newRow("baud not a number") << QStringList{"--baud", "fast"}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--baud wants a whole number of bits per second, not 'fast'."};
+        << refused("--baud wants a whole number of bits per second, not 'fast'.");
     QTest::newRow("baud 0") << QStringList{"--baud", "0"}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--baud wants a whole number of bits per second, not '0'."};
+        << refused("--baud wants a whole number of bits per second, not '0'.");
     QTest::newRow("baud with unit") << QStringList{"--baud", "9600baud"}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--baud wants a whole number of bits per second, not '9600baud'."};
+        << refused("--baud wants a whole number of bits per second, not '9600baud'.");
     QTest::newRow("parity mark") << QStringList{"--parity", "mark"}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--parity wants none, odd or even, not 'mark'."};
+        << refused("--parity wants none, odd or even, not 'mark'.");
     QTest::newRow("address 0") << QStringList{"--address", "0"}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--address wants a meter address from 1 to 247, not '0'."};
+        << refused("--address wants a meter address from 1 to 247, not '0'.");
     QTest::newRow("address 248") << QStringList{"--address", "248"}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--address wants a meter address from 1 to 247, not '248'."};
+        << refused("--address wants a meter address from 1 to 247, not '248'.");
     QTest::newRow("stray argument") << QStringList{"/dev/ttyUSB0"}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "unexpected argument '/dev/ttyUSB0'. Try 'acmeter --help'."};
+        << refused("unexpected argument '/dev/ttyUSB0'. Try 'acmeter --help'.");
     QTest::newRow("bad value beats --help") << QStringList{"--help", "--baud", "x"}
-        << Expected{C::BadUsage, {}, {}, {}, {}, false, false, false, "--baud wants a whole number of bits per second, not 'x'."};
+        << refused("--baud wants a whole number of bits per second, not 'x'.");
 }
 // clang-format on
 
@@ -210,16 +210,13 @@ void TestCommandLine::program()
     QFETCH(int, status);
     QFETCH(QString, out);
     QFETCH(QString, err);
-    QProcess acmeter;
-    acmeter.setProcessEnvironment(withoutDisplay());
-    acmeter.start(QStringLiteral(ACMETER_PATH), args);
-    QVERIFY(acmeter.waitForFinished(10000));
-    QCOMPARE(acmeter.exitStatus(), QProcess::NormalExit);
-    const QString stdoutText = QString::fromLocal8Bit(acmeter.readAllStandardOutput());
-    const QString stderrText = QString::fromLocal8Bit(acmeter.readAllStandardError());
+    const Finished acmeter = runToEnd(QStringLiteral(ACMETER_PATH), args, 10000);
+    QVERIFY2(acmeter.status != -1, "crashed, or still running after 10 s");
+    const QString stdoutText = QString::fromLocal8Bit(acmeter.out);
+    const QString stderrText = QString::fromLocal8Bit(acmeter.err);
     QVERIFY2(QRegularExpression(out).match(stdoutText).hasMatch(), qPrintable(stdoutText));
     QVERIFY2(QRegularExpression(err).match(stderrText).hasMatch(), qPrintable(stderrText));
-    QCOMPARE(acmeter.exitCode(), status);
+    QCOMPARE(acmeter.status, status);
 }
 
 // "-platform offscreen" is Qt's: the parser lets it through, and the

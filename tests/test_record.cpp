@@ -3,6 +3,7 @@
 #include "protocol/reading.h"
 #include "tests/support/clock.h"
 #include "tests/support/meter_registers.h"
+#include "tests/support/program.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/wait.h"
 
@@ -24,13 +25,11 @@ namespace {
 const QByteArray PlausibleRow = ",1,reading,12.3,12.3,A,AC_A,100-5,none,75,80,-1,1,10,1,1,8,0.5,"
                                 "0,100,1,30,0";
 
-QProcessEnvironment environment(bool display = true)
+// A window, on Qt's offscreen platform.
+QProcessEnvironment offscreen()
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QT_LOGGING_RULES"})
-        env.remove(QString::fromLatin1(v));
-    if (display)
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcessEnvironment env = withoutDisplay();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return env;
 }
 
@@ -50,7 +49,7 @@ struct Shift {
 class Recording {
 public:
     Recording(const SimProcess &sim, const QString &file,
-              const QProcessEnvironment &env = environment())
+              const QProcessEnvironment &env = offscreen())
     {
         proc.setProcessEnvironment(env);
         proc.start(QStringLiteral(ACMETER_PATH),
@@ -203,16 +202,13 @@ void TestRecord::cannotOpenExits2()
 {
     QFETCH(QString, file);
     QFETCH(QString, why);
-    QProcess acmeter;
-    acmeter.setProcessEnvironment(environment(false));
-    acmeter.start(QStringLiteral(ACMETER_PATH),
-                  {QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("--open"),
-                   QStringLiteral("--record"), file});
-    QVERIFY(acmeter.waitForFinished(10000));
-    QCOMPARE(acmeter.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(acmeter.exitCode(), 2);
-    QCOMPARE(acmeter.readAllStandardOutput(), QByteArray());
-    QCOMPARE(QString::fromLocal8Bit(acmeter.readAllStandardError()),
+    const Finished acmeter = runToEnd(QStringLiteral(ACMETER_PATH),
+                                      {QStringLiteral("--port"), QStringLiteral("/dev/null"),
+                                       QStringLiteral("--open"), QStringLiteral("--record"), file},
+                                      10000);
+    QCOMPARE(acmeter.status, 2);
+    QCOMPARE(acmeter.out, QByteArray());
+    QCOMPARE(QString::fromLocal8Bit(acmeter.err),
              QStringLiteral("acmeter: cannot record to %1: %2\n").arg(file, why));
 }
 
@@ -353,7 +349,7 @@ void TestRecord::commaLocale()
     QVERIFY(shift.start());
     SimProcess &sim = shift.sim;
     const QString &file = shift.file;
-    QProcessEnvironment env = environment();
+    QProcessEnvironment env = offscreen();
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
     Recording rec(sim, file, env);
     QVERIFY(waitUntil([&] { return rows(file).size() >= 2; }, 8000));

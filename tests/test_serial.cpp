@@ -25,7 +25,6 @@
 #include <QLoggingCategory>
 #include <QProcess>
 
-#include <chrono>
 #include <ctime>
 #include <sys/stat.h>
 #include <termios.h>
@@ -562,24 +561,16 @@ void TestSerial::wireTraceShowsEveryFrame()
     QVERIFY(logged.lines("acmeter.wire").isEmpty());
 
     QLoggingCategory::setFilterRules(QStringLiteral("acmeter.wire=true"));
-    const qint64 before = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+    const qint64 before = monotonicUs();
     exchange();
-    const qint64 after = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+    const qint64 after = monotonicUs();
     QLoggingCategory::setFilterRules(QString());
     const QStringList lines = logged.lines("acmeter.wire");
     QCOMPARE(lines.size(), 2);
     const QStringList tx = lines[0].split(QLatin1Char(' '));
     const QStringList rx = lines[1].split(QLatin1Char(' '));
-    QCOMPARE(tx.mid(1),
-             (QStringList{QStringLiteral("tx")} +
-              QString::fromLatin1(request.toHex(' ').toUpper()).split(' ')));
-    QCOMPARE(rx.mid(1),
-             (QStringList{QStringLiteral("rx")} +
-              QString::fromLatin1(answer.toHex(' ').toUpper()).split(' ')));
+    QCOMPARE(tx.mid(1), (QStringList{QStringLiteral("tx")} + hexOf(request).split(' ')));
+    QCOMPARE(rx.mid(1), (QStringList{QStringLiteral("rx")} + hexOf(answer).split(' ')));
     // Microseconds on the monotonic clock; the answer came after the request.
     const qint64 sent = tx[0].toLongLong();
     const qint64 received = rx[0].toLongLong();

@@ -5,10 +5,9 @@
 // arrive.
 #include "protocol/frame.h"
 #include "tests/support/clock.h"
+#include "tests/support/program.h"
 #include "tests/support/sim_process.h"
 
-#include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -23,32 +22,11 @@
 
 namespace {
 
-struct Finished {
-    int exitCode = -1;   // -1: still running after 5 s, or crashed
-    QByteArray out, err;
-};
-
 // The simulator run to its end, as from a desktop's terminal without a
 // display: with good options it would run until stopped.
-Finished runToEnd(const QStringList &args)
+Finished runSim(const QStringList &args)
 {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    p.setProcessEnvironment(env);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.start(QStringLiteral(ACMETER_SIM_PATH), args);
-    Finished f;
-    if (!p.waitForFinished(5000)) {
-        p.kill();
-        p.waitForFinished();
-    } else if (p.exitStatus() == QProcess::NormalExit) {
-        f.exitCode = p.exitCode();
-    }
-    f.out = p.readAllStandardOutput();
-    f.err = p.readAllStandardError();
-    return f;
+    return runToEnd(QStringLiteral(ACMETER_SIM_PATH), args, 5000);
 }
 
 // What came back on the line for one request: the bytes, each with the time
@@ -126,8 +104,8 @@ private slots:
 void TestSimCli::helpWithoutDisplay()
 {
     for (const char *help : {"--help", "-h"}) {
-        const Finished f = runToEnd({QString::fromLatin1(help)});
-        QCOMPARE(f.exitCode, 0);
+        const Finished f = runSim({QString::fromLatin1(help)});
+        QCOMPARE(f.status, 0);
         QCOMPARE(f.err, QByteArray());
         QVERIFY2(f.out.startsWith("Usage: acmeter-sim [options]\n"), f.out.constData());
         QVERIFY(!f.out.contains("\nPORT "));   // no meter started
@@ -142,8 +120,8 @@ void TestSimCli::helpWithoutDisplay()
 void TestSimCli::version()
 {
     for (const char *version : {"--version", "-v"}) {
-        const Finished f = runToEnd({QString::fromLatin1(version)});
-        QCOMPARE(f.exitCode, 0);
+        const Finished f = runSim({QString::fromLatin1(version)});
+        QCOMPARE(f.status, 0);
         QCOMPARE(f.out, QByteArray("acmeter-sim " ACMETER_VERSION "\n"));
         QCOMPARE(f.err, QByteArray());
     }
@@ -193,8 +171,8 @@ void TestSimCli::badUsage()
     const QString log = dir.filePath(QStringLiteral("requests.log"));
 
     const Finished f =
-        runToEnd(QStringList{QStringLiteral("--link"), link, QStringLiteral("--log"), log} + args);
-    QCOMPARE(f.exitCode, 2);
+        runSim(QStringList{QStringLiteral("--link"), link, QStringLiteral("--log"), log} + args);
+    QCOMPARE(f.status, 2);
     QCOMPARE(f.out, QByteArray());
     QCOMPARE(f.err.count('\n'), 1);
     QVERIFY2(f.err.endsWith('\n') && f.err.startsWith("acmeter-sim: "), f.err.constData());
@@ -251,7 +229,7 @@ void TestSimCli::optionsAndControlLinesShareLimits()
             QVERIFY2(sim.start({QLatin1String("--") + option, v}), qPrintable(v));
         }
         for (const QString &v : std::as_const(bad))
-            QCOMPARE(runToEnd({QLatin1String("--") + option, v}).exitCode, 2);
+            QCOMPARE(runSim({QLatin1String("--") + option, v}).status, 2);
     }
     if (command.isEmpty())
         return;

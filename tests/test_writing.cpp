@@ -162,15 +162,16 @@ struct CommaLocale {
 // clang-format off
 void TestWriting::writesUnderACommaLocale_data()
 {
+    using namespace acm;
     QTest::addColumn<QString>("choice");
     QTest::addColumn<QString>("entry");
     QTest::addColumn<int>("meterInput");
     QTest::addColumn<QStringList>("wire");
-    QTest::newRow("T.SRNP 0.5") << "T.SRNP" << "0.5" << 0 << QStringList{req(9, 50)};
-    QTest::newRow("HI.DEL 1.5") << "HI.DEL" << "1.5" << 0 << QStringList{req(3, 15)};
-    QTest::newRow("HI.DEL 1,5 pasted") << "HI.DEL" << "1,5" << 0 << QStringList{req(3, 15)};
-    QTest::newRow("AL-LO -1999.9") << "AL-LO" << "-1999.9" << 0 << QStringList{req(4, 0xFFFF), req(5, 0xB1E1)};
-    QTest::newRow("T.RUG 2.5 to even") << "T.RUG" << "2.5" << 0 << QStringList{req(8, 2)};
+    QTest::newRow("T.SRNP 0.5") << "T.SRNP" << "0.5" << 0 << QStringList{req(RegSampling, 50)};
+    QTest::newRow("HI.DEL 1.5") << "HI.DEL" << "1.5" << 0 << QStringList{req(RegHighDelay, 15)};
+    QTest::newRow("HI.DEL 1,5 pasted") << "HI.DEL" << "1,5" << 0 << QStringList{req(RegHighDelay, 15)};
+    QTest::newRow("AL-LO -1999.9") << "AL-LO" << "-1999.9" << 0 << QStringList{req(RegLowAlarm, 0xFFFF), req(RegLowAlarm + 1, 0xB1E1)};
+    QTest::newRow("T.RUG 2.5 to even") << "T.RUG" << "2.5" << 0 << QStringList{req(RegAveraging, 2)};
 }
 // clang-format on
 

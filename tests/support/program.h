@@ -1,0 +1,22 @@
+// Our programs as child processes, run as from a terminal on a machine
+// without a display.
+#pragma once
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+// This environment without DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM, and
+// without the caller's QT_LOGGING_RULES: what a program prints is its own.
+QProcessEnvironment withoutDisplay();
+
+struct Finished {
+    int status = -1;   // -1: crashed, or still running after the wait
+    QByteArray out, err;
+    qint64 ms = 0;
+};
+
+// program with args, no display and no input, run to its end; killed after
+// waitMs.
+Finished runToEnd(const QString &program, const QStringList &args, int waitMs);
