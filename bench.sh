@@ -32,9 +32,8 @@ mkdir -p "$BUILD"
 # Configuring again is quick and picks up packages installed since.
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   >"$BUILD/bench-configure.log" 2>&1 || { cat "$BUILD/bench-configure.log"; exit 1; }
-echo "== building in $BUILD" >&2
-cmake --build "$BUILD" -j2 --target acmeter acmeter-sim bench_display bare_window acmeter_harness \
-  startup_probe qt_modbus_peer -- --no-print-directory >"$BUILD/bench-build.log" 2>&1 ||
-  { tail -30 "$BUILD/bench-build.log"; exit 1; }
+# Its progress on stderr: stdout carries the table alone.
+compile "$BUILD" acmeter acmeter-sim bench_display bare_window acmeter_harness startup_probe \
+  qt_modbus_peer >&2
 
 exec "$PYTHON" bench/bench.py "$@"

@@ -246,7 +246,8 @@ int main(int argc, char **argv)
     std::atomic<long long> lastRead{-1};
     QObject::connect(f.Comm1, &TComm::ReceiveData, [&] { watch.stamp(lastRead); });
     // readyRead is emitted on the port's own thread.
-    QObject::connect(&f.Comm1->serialPort(), &QSerialPort::readyRead, [&] { lastRead = nowUs(); });
+    QObject::connect(&f.Comm1->serialPort(), &QSerialPort::readyRead,
+                     [&] { lastRead = monotonicUs(); });
     LinkWatch link(f);
 
     // What an operator does: type the port, open it, press START.

@@ -129,7 +129,7 @@ private:
 
     void onReadReady()
     {
-        const long long finished = nowUs();
+        const long long finished = monotonicUs();
         QModbusReply *r = reply;
         reply = nullptr;
         if (!r)

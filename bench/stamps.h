@@ -17,12 +17,6 @@
 #include <cstring>
 #include <vector>
 
-// The clock of the simulator's request log.
-inline long long nowUs()
-{
-    return monotonicUs();
-}
-
 struct Stamp {
     long long handled;
     long long painted;
@@ -50,7 +44,7 @@ public:
     bool eventFilter(QObject *, QEvent *e) override
     {
         if (e->type() == QEvent::Paint) {
-            lastPaint = nowUs();
+            lastPaint = monotonicUs();
             lastText = field->text();
             if (!stamps.empty() && stamps.back().painted < 0)
                 stamps.back().painted = lastPaint;
@@ -60,7 +54,7 @@ public:
     // Called once the answer's handler has set every control.
     void stamp(long long lastRead)
     {
-        const long long now = nowUs();
+        const long long now = monotonicUs();
         const long long previous = stamps.empty() ? 0 : stamps.back().handled;
         const bool paintedInHandler = lastPaint > previous && lastText == field->text();
         stamps.push_back({now, paintedInHandler ? lastPaint : -1, lastRead});

@@ -84,7 +84,8 @@ show_progress() {
 }
 
 # compile DIR [TARGET...]: builds what changed (everything without targets).
-# The whole output is in DIR/build.log; its errors are shown on failure.
+# The whole output is in DIR/build.log; its errors are shown on failure (its
+# end where no line says error, as make's "No rule to make target").
 compile() {
   local dir=$1
   shift
@@ -93,7 +94,11 @@ compile() {
   echo "== building in $dir/${*:+: $*}"
   if ! cmake --build "$dir" -j"$(nproc)" "${targets[@]}" -- --no-print-directory 2>&1 |
        tee "$dir/build.log" | show_progress; then
-    grep -E -A3 'error|Error [0-9]' "$dir/build.log" | head -n 60 >&2
+    if grep -qE 'error|Error [0-9]' "$dir/build.log"; then
+      grep -E -A3 'error|Error [0-9]' "$dir/build.log" | head -n 60 >&2 || true
+    else
+      tail -n 20 "$dir/build.log" >&2
+    fi
     echo "Building in $dir/ failed; the whole output is in $dir/build.log." >&2
     exit 1
   fi

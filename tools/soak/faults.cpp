@@ -19,14 +19,20 @@ void Faults::soon(int64_t us)
     nextFault = std::min(nextFault, monotonicUs() + us);
 }
 
-void Faults::send(const char *line)
+void Faults::send(const QByteArray &line)
 {
-    const size_t k = sim.command(line);
-    const QByteArray l(line);
-    if (l.startsWith("silent") || l.startsWith("exception"))
+    const size_t k = sim.command(line.constData());
+    if (line.startsWith("silent") || line.startsWith("exception"))
         switches.push_back(k);
     lastFaultCommand = k;
     anyFaultCommand = true;
+}
+
+void Faults::switchOn(bool &mode, const char *line)
+{
+    if (!mode)
+        send(line);
+    mode = true;
 }
 
 void Faults::allOff()
@@ -63,42 +69,34 @@ void Faults::step()
         switch (rnd.pick(0, 5)) {
         case 0:
             corrupt = rnd.pick(1, 3);
-            send(QByteArray("corrupt " + QByteArray::number(corrupt)).constData());
+            send("corrupt " + QByteArray::number(corrupt));
             break;
         case 1:
-            if (!split)
-                send("split on");
-            split = true;
+            switchOn(split, "split on");
             break;
         case 2:
-            if (!silent)
-                send("silent on");
-            silent = true;
+            switchOn(silent, "silent on");
             if (rnd.chance(0.2))
                 length = rnd.real(5, 7);   // past the watchdog
             break;
         case 3:
-            if (!exception)
-                send("exception on");
-            exception = true;
+            switchOn(exception, "exception on");
             if (rnd.chance(0.1))
                 length = rnd.real(5, 6);
             break;
         case 4:
             delay = rnd.pick(50, 1500);
-            send(QByteArray("delay " + QByteArray::number(delay)).constData());
+            send("delay " + QByteArray::number(delay));
             break;
         case 5:
             // Late answers still on their way when the meter falls
             // silent: an echo of an older request arrives while the
             // next one goes unanswered.
             delay = rnd.pick(250, 1200);
-            send(QByteArray("delay " + QByteArray::number(delay)).constData());
+            send("delay " + QByteArray::number(delay));
             QTimer::singleShot(rnd.pick(200, 1000), &ctx, [this] {
-                if (episode && !silent) {
-                    send("silent on");
-                    silent = true;
-                }
+                if (episode)
+                    switchOn(silent, "silent on");
             });
             break;
         }

@@ -46,7 +46,9 @@ public:
     size_t switchCount() const { return switches.size(); }
 
 private:
-    void send(const char *line);
+    void send(const QByteArray &line);
+    // Sends `line` unless `mode` is on already; it is on after.
+    void switchOn(bool &mode, const char *line);
 
     SimControl &sim;
     Random &rnd;
