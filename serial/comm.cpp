@@ -187,12 +187,9 @@ public:
         qCDebug(lcWire).noquote() << monotonicMicroseconds() << "tx" << hexBytes(bytes);
     }
 
+    // Only while started: StartComm hands over the rate of the next open.
     void setBaudRate(qint32 rate)
     {
-        if (!started) {
-            settings.baud = rate;   // StartComm hands over the rate again anyway
-            return;
-        }
         // The reopen after an unplug uses the last rate the port took: a rate
         // it refused would make every reopen fail while the lamp stays lit.
         bool taken = rate > 0;
@@ -421,7 +418,10 @@ bool TComm::WriteCommData(const char *data, quint16 size)
 void TComm::SetBaudRate(qint32 rate)
 {
     BaudRate = rate;
-    onPortThread(port, [p = port, rate] { p->setBaudRate(rate); });
+    // A closed port takes the rate at StartComm: no trip to its thread for
+    // each keystroke in the baud box.
+    if (started)
+        onPortThread(port, [p = port, rate] { p->setBaudRate(rate); });
 }
 
 bool TComm::deviceOpen() const
