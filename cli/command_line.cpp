@@ -150,6 +150,22 @@ QString takeSetting(CliLine &line, const QString &name, const QString &value)
     return {};
 }
 
+// The option `name`, when given, into *out: a whole number from lowest to
+// highest; else the error text, which says what the option `wants`.
+QString takeNumber(const QCommandLineParser &parser, const char *name, int64_t lowest,
+                   int64_t highest, const char *wants, int *out)
+{
+    const QString option = QLatin1String(name);
+    if (!parser.isSet(option))
+        return {};
+    const QString v = parser.value(option);
+    const std::optional<int64_t> n = acm::wholeNumber(v.toStdString(), lowest, highest);
+    if (!n)
+        return QStringLiteral("--%1 wants %2, not '%3'.").arg(option, QLatin1String(wants), v);
+    *out = int(*n);
+    return {};
+}
+
 // The options of parser into line; an error text when one is bad.
 QString takeOptions(CliLine &line, const QCommandLineParser &parser)
 {
@@ -158,14 +174,10 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
         if (line.port.isEmpty())
             return QStringLiteral("--port wants a port name, e.g. /dev/ttyUSB0.");
     }
-    if (parser.isSet(QStringLiteral("baud"))) {
-        const QString v = parser.value(QStringLiteral("baud"));
-        const std::optional<int64_t> n = acm::wholeNumber(v.toStdString(), 1, 0x7FFFFFFF);
-        if (!n)
-            return QStringLiteral("--baud wants a whole number of bits per second, not '%1'.")
-                .arg(v);
-        line.baud = static_cast<qint32>(*n);
-    }
+    if (QString e = takeNumber(parser, "baud", 1, 0x7FFFFFFF, "a whole number of bits per second",
+                               &line.baud);
+        !e.isEmpty())
+        return e;
     if (parser.isSet(QStringLiteral("parity"))) {
         const QString v = parser.value(QStringLiteral("parity"));
         const QString p = v.toLower();
@@ -192,22 +204,14 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
             line.addresses << uint8_t(*n);
         }
     }
-    if (parser.isSet(QStringLiteral("timeout"))) {
-        const QString v = parser.value(QStringLiteral("timeout"));
-        const std::optional<int64_t> n = acm::wholeNumber(v.toStdString(), 1, 600000);
-        if (!n)
-            return QStringLiteral("--timeout wants milliseconds from 1 to 600000, not '%1'.")
-                .arg(v);
-        line.timeoutMs = int(*n);
-    }
-    if (parser.isSet(QStringLiteral("interval"))) {
-        const QString v = parser.value(QStringLiteral("interval"));
-        const std::optional<int64_t> n = acm::wholeNumber(v.toStdString(), 0, 86400000);
-        if (!n)
-            return QStringLiteral("--interval wants milliseconds from 0 to 86400000, not '%1'.")
-                .arg(v);
-        line.intervalMs = int(*n);
-    }
+    if (QString e = takeNumber(parser, "timeout", 1, 600000, "milliseconds from 1 to 600000",
+                               &line.timeoutMs);
+        !e.isEmpty())
+        return e;
+    if (QString e = takeNumber(parser, "interval", 0, 86400000, "milliseconds from 0 to 86400000",
+                               &line.intervalMs);
+        !e.isEmpty())
+        return e;
     if (parser.isSet(QStringLiteral("csv")))
         line.csv = true;
     return {};

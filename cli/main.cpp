@@ -65,16 +65,6 @@ void emitLine(const std::string &text)
     std::fflush(stdout);
 }
 
-MeterLink::Verdict pollVerdict(uint8_t address, const uint8_t *chunk, size_t length)
-{
-    if (acm::isPollAnswerFrom(chunk, length, address))
-        return {MeterLink::Verdict::Answer};
-    if (const int code = acm::exceptionCode(chunk, length, address, 0x03); code >= 0)
-        return {MeterLink::Verdict::Exception, code};
-    return {acm::isWholeFrame(chunk, length) ? MeterLink::Verdict::Other
-                                             : MeterLink::Verdict::Garbled};
-}
-
 // Why a request of `what` to a meter came to nothing.
 QString failure(uint8_t address, const QString &what, const MeterLink::Outcome &o, int timeoutMs)
 {
@@ -121,7 +111,7 @@ struct Poller {
     MeterLink::Outcome poll(uint8_t address)
     {
         return link.exchange(acm::pollRequest(address), [address](const uint8_t *c, size_t n) {
-            return pollVerdict(address, c, n);
+            return acm::isPollAnswerFrom(c, n, address);
         });
     }
 
@@ -213,17 +203,13 @@ bool writeSetting(MeterLink &link, const CliLine &line, uint8_t address)
     acm::WriteCycle cycle(record);
     cycle.begin(row, line.value);
     const std::vector<acm::Frame> words = cycle.requests(address);
-    const auto judge = [&cycle, address](const uint8_t *c, size_t n) -> MeterLink::Verdict {
-        if (cycle.receive(c, n, address) != acm::EchoResult::NotEcho)
-            return {MeterLink::Verdict::Answer};
-        if (const int code = acm::exceptionCode(c, n, address, 0x06); code >= 0)
-            return {MeterLink::Verdict::Exception, code};
-        return {acm::isWholeFrame(c, n) ? MeterLink::Verdict::Other : MeterLink::Verdict::Garbled};
+    const auto isEcho = [&cycle, address](const uint8_t *c, size_t n) {
+        return cycle.receive(c, n, address) != acm::EchoResult::NotEcho;
     };
     while (cycle.phase() != acm::WritePhase::Idle) {
         const bool low = cycle.phase() == acm::WritePhase::LowWord;
         const acm::Frame request = cycle.request(address);
-        const MeterLink::Outcome o = link.exchange(request, judge);
+        const MeterLink::Outcome o = link.exchange(request, isEcho);
         if (o.kind == MeterLink::Outcome::Answered)
             continue;
         const QString word = words.size() == 1

@@ -49,7 +49,7 @@ bool MeterLink::nextChunk(int ms, Chunk *chunk)
     return true;
 }
 
-MeterLink::Outcome MeterLink::exchange(const acm::Frame &request, const Judge &judge)
+MeterLink::Outcome MeterLink::exchange(const acm::Frame &request, const IsAnswer &isAnswer)
 {
     Outcome out;
     for (int t = 0; t < Tries && !stopped; ++t) {
@@ -64,24 +64,21 @@ MeterLink::Outcome MeterLink::exchange(const acm::Frame &request, const Judge &j
         Chunk c;
         while (!garbled && nextChunk(int(deadline.remainingTime()), &c)) {
             const auto *bytes = reinterpret_cast<const uint8_t *>(c.bytes.constData());
-            const Verdict v = judge(bytes, size_t(c.bytes.size()));
-            switch (v.kind) {
-            case Verdict::Answer:
+            const size_t length = size_t(c.bytes.size());
+            if (isAnswer(bytes, length)) {
                 out.kind = Outcome::Answered;
                 out.chunk = c.bytes;
                 out.time = c.time;
                 return out;
-            case Verdict::Exception:
+            }
+            if (const int code = acm::exceptionCode(bytes, length, request[0], request[1]);
+                code >= 0) {
                 out.kind = Outcome::Exception;
-                out.code = v.code;
+                out.code = code;
                 out.time = c.time;
                 return out;
-            case Verdict::Other:
-                break;
-            case Verdict::Garbled:
-                garbled = true;
-                break;
             }
+            garbled = !acm::isWholeFrame(bytes, length);
         }
         if (stopped)
             break;

@@ -25,17 +25,8 @@ public:
     // False when the port does not open; acmeter.serial has said why.
     bool open();
 
-    // What a chunk is to the request in flight.
-    struct Verdict {
-        enum Kind {
-            Answer,      // the awaited answer
-            Exception,   // the meter's exception answer to it
-            Other,       // a whole frame meant for something else (a late answer): wait on
-            Garbled,     // not a whole frame: a bad CRC, a try lost
-        } kind;
-        int code = 0;   // Exception: its code
-    };
-    using Judge = std::function<Verdict(const uint8_t *chunk, size_t length)>;
+    // Whether a chunk is the awaited answer to the request in flight.
+    using IsAnswer = std::function<bool(const uint8_t *chunk, size_t length)>;
 
     struct Outcome {
         enum Kind { Answered, Exception, NoAnswer, Interrupted } kind = NoAnswer;
@@ -45,9 +36,12 @@ public:
         int silent = 0, garbled = 0;   // NoAnswer: tries without answer, with a bad CRC
     };
 
-    // Sends request and waits for the chunk judge takes as its answer, up to
-    // Tries times, each within the timeout.
-    Outcome exchange(const acm::Frame &request, const Judge &judge);
+    // Sends request and waits for the chunk isAnswer takes as its answer, up
+    // to Tries times, each within the timeout. Any other chunk is the
+    // meter's exception answer to the request (its address and function),
+    // a whole frame meant for something else (a late answer: wait on), or
+    // not a whole frame (a bad CRC: a try lost).
+    Outcome exchange(const acm::Frame &request, const IsAnswer &isAnswer);
 
     // Waits ms (or until interrupted) with the line idle.
     void idle(int ms);
