@@ -1,4 +1,5 @@
 #include "app/form1.h"
+#include "protocol/reading.h"
 
 #include "serial/comm.h"
 
@@ -254,8 +255,7 @@ void TForm1::setEditText(QComboBox *box, const QString &text)
 
 QChar TForm1::decimalSeparator()
 {
-    const QString d = QLocale().decimalPoint();
-    return d.size() == 1 && d.at(0).unicode() < 128 ? d.at(0) : QLatin1Char('.');
+    return QLatin1Char(acm::separatorFrom(QLocale().decimalPoint().toStdString()));
 }
 
 uint8_t TForm1::address() const
