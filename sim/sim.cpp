@@ -5,6 +5,7 @@
 // the signal handling and the control lines are plain POSIX and libmodbus.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -206,6 +208,39 @@ LineRate lineRate(int slaveFd)
             (long)t.c_ospeed};
 }
 
+// Where a symlink points; empty when path is not a symlink
+std::string linkTarget(const std::string &path)
+{
+    char b[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), b, sizeof(b) - 1);
+
+    return n > 0 ? std::string(b, n) : std::string();
+}
+
+// --link replaces nothing but a link such as this program makes: a symlink
+// to /dev/pts/N, whether that pty is gone (a simulator that was killed) or
+// alive; or nothing at all. A file, a directory or a link elsewhere is
+// someone else's. Returns why the path is refused, or nullptr.
+const char *linkRefusal(const std::string &path)
+{
+    struct stat st;
+
+    if (lstat(path.c_str(), &st) < 0)
+        return errno == ENOENT ? nullptr : strerror(errno);
+    if (!S_ISLNK(st.st_mode))
+        return S_ISDIR(st.st_mode) ? "is a directory, not a link to a pty; left as it is"
+                                   : "exists and is not a link to a pty; left as it is";
+    const std::string target = linkTarget(path);
+    const std::string pts = "/dev/pts/";
+    const bool ptsName = target.size() > pts.size() && target.compare(0, pts.size(), pts) == 0 &&
+        target.find_first_not_of("0123456789", pts.size()) == std::string::npos;
+    // A pts number that lives again belongs to some other terminal now: it is
+    // still a device, never a file to keep
+    if (!ptsName || (stat(target.c_str(), &st) < 0 ? errno != ENOENT : !S_ISCHR(st.st_mode)))
+        return "is a link, but not to a pty; left as it is";
+    return nullptr;
+}
+
 // An answer, or part of one, on its way out
 struct Chunk {
     int64_t due;   // when its first byte goes out
@@ -234,6 +269,7 @@ public:
 private:
     bool plug();
     bool makeLink();
+    void removeLink();
     void newReader();
     void unplug();
     void push(int64_t due, const uint8_t *b, int n);
@@ -277,7 +313,8 @@ private:
 // clang-format off
 const Option Options[] = {
     {"link", nullptr, &Settings::link, 0, 0, "PATH", "expected a path",
-     "Keep a symlink to the pty at PATH (replaced atomically, removed at exit and on unplug).",
+     "Keep a symlink to the pty at PATH (replaced atomically, removed at exit and on unplug). "
+     "PATH must be new or a link to a /dev/pts/N; anything else is left untouched and refused.",
      nullptr},
     {"address", nullptr, &Settings::addresses, 1, 247, "N", "expected Modbus addresses",
      "Modbus address; N,N,... answers several, each a meter with registers of its own. Other "
@@ -345,19 +382,42 @@ Simulator::~Simulator()
 
 bool Simulator::makeLink()
 {
-    std::string tmp;
-
     if (settings.link.empty())
         return true;
-    // rename() replaces the link in one step: a reader never sees it missing
-    tmp = settings.link + ".tmp";
-    unlink(tmp.c_str());
-    if (symlink(path.c_str(), tmp.c_str()) < 0 || rename(tmp.c_str(), settings.link.c_str()) < 0) {
-        fprintf(stderr, "acmeter-sim: %s: %s\n", settings.link.c_str(), strerror(errno));
-        unlink(tmp.c_str());
+    // Checked again at each plug: the path may have changed hands
+    if (const char *why = linkRefusal(settings.link)) {
+        fprintf(stderr, "acmeter-sim: %s: %s\n", settings.link.c_str(), why);
         return false;
     }
-    return true;
+    // rename() replaces the link in one step: a reader never sees it
+    // missing. The temporary name is one nobody holds: symlink() never
+    // overwrites, so another's file of that name is never touched.
+    for (int k = 0; k < 100; k++) {
+        const std::string tmp =
+            settings.link + ".tmp" + std::to_string(getpid()) + (k ? "." + std::to_string(k) : "");
+        if (symlink(path.c_str(), tmp.c_str()) < 0) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        if (rename(tmp.c_str(), settings.link.c_str()) < 0) {
+            const int err = errno;
+            unlink(tmp.c_str());
+            errno = err;
+            break;
+        }
+        return true;
+    }
+    fprintf(stderr, "acmeter-sim: %s: %s\n", settings.link.c_str(), strerror(errno));
+    return false;
+}
+
+// The link goes only while it still names this pty: another's file at the
+// path is left alone
+void Simulator::removeLink()
+{
+    if (!settings.link.empty() && linkTarget(settings.link) == path)
+        unlink(settings.link.c_str());
 }
 
 // A reader context is cheap; a fresh one forgets libmodbus's RTU rule that
@@ -432,8 +492,7 @@ void Simulator::unplug()
         modbus_set_socket(reader, -1);
     queue.clear();
     lineFreeAt = 0;
-    if (!settings.link.empty())
-        unlink(settings.link.c_str());
+    removeLink();
 }
 
 void Simulator::push(int64_t due, const uint8_t *b, int n)
@@ -880,6 +939,11 @@ int parseCommandLine(int argc, char **argv, Settings &settings)
             return usageError(QStringLiteral("--%1: %2").arg(name, QString::fromLatin1(why)));
         }
     }
+    // Before anything is made: a path that is not ours is refused untouched
+    if (!settings.link.empty())
+        if (const char *why = linkRefusal(settings.link))
+            return usageError(QStringLiteral("--link: %1: %2")
+                                  .arg(QString::fromStdString(settings.link), QString::fromUtf8(why)));
     return -1;
 }
 

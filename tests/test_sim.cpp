@@ -604,7 +604,7 @@ TEST(Sim, UnplugHangsUpAndPlugComesBackAtTheLink)
 
 TEST(Sim, StopsCleanlyAndRemovesTheLink)
 {
-    for (int sig : {SIGTERM, SIGINT, 0}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, 0}) {
         SCOPED_TRACE(sig ? strsignal(sig) : "quit");
         auto sim = startSim();
         const QString link = sim->link();

@@ -8,10 +8,15 @@
 #include "tests/support/program.h"
 #include "tests/support/sim_process.h"
 
+#include "tests/support/pty_pair.h"
+
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -99,6 +104,8 @@ private slots:
     void goodValueReachesTheMeter();
     void pacedAnswer_data();
     void pacedAnswer();
+    void linkPath_data();
+    void linkPath();
 };
 
 void TestSimCli::helpWithoutDisplay()
@@ -342,6 +349,101 @@ void TestSimCli::pacedAnswer()
     QVERIFY2(last < 56 * charUs / 1000 + 150, qPrintable(seen));
     // Spaced out, not held back and then sent at once
     QVERIFY2(QSet<qint64>(a.us.begin(), a.us.end()).size() >= 3, qPrintable(seen));
+}
+
+void TestSimCli::linkPath_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("taken");   // the simulator runs and keeps its link there
+
+    // clang-format off
+    QTest::newRow("new path")                      << "none"     << true;
+    QTest::newRow("stale link of a killed sim")    << "stale"    << true;
+    QTest::newRow("link to a pty in use")          << "live pty" << true;
+    QTest::newRow("regular file")                  << "file"     << false;
+    QTest::newRow("directory")                     << "dir"      << false;
+    QTest::newRow("symlink to a regular file")     << "to file"  << false;
+    QTest::newRow("dangling symlink, not a pty")   << "dangling" << false;
+    QTest::newRow("symlink to /dev/null")          << "to null"  << false;
+    // clang-format on
+}
+
+// --link replaces only what the simulator itself would leave there, a link
+// to a pty; anything else is refused before a pty is made, untouched, and so
+// is a PATH.tmp of someone else's, whatever the case.
+void TestSimCli::linkPath()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, taken);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    const QByteArray p = path.toLocal8Bit();
+    const QString file = dir.filePath(QStringLiteral("other.txt"));
+    const auto writeFile = [](const QString &name, const QByteArray &text) {
+        QFile f(name);
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    };
+    QVERIFY(writeFile(path + QStringLiteral(".tmp"), "someone's\n"));
+    QVERIFY(writeFile(file, "kept\n"));
+    PtyPair pty;
+
+    if (kind == QLatin1String("stale")) {
+        SimProcess killed;
+        QVERIFY(killed.start({QStringLiteral("--link"), path}));
+        killed.signal(SIGKILL);
+        QVERIFY(killed.waitForExit(3000));
+        QVERIFY(QFileInfo(path).isSymLink());
+    } else if (kind == QLatin1String("live pty")) {
+        QVERIFY(QFile::link(pty.path(), path));
+    } else if (kind == QLatin1String("file")) {
+        QVERIFY(writeFile(path, "x\n"));
+    } else if (kind == QLatin1String("dir")) {
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == QLatin1String("to file")) {
+        QVERIFY(QFile::link(file, path));
+    } else if (kind == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), path));
+    } else if (kind == QLatin1String("to null")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+    }
+    struct stat before {};
+    const bool existed = lstat(p.constData(), &before) == 0;
+    const QString target = QFileInfo(path).symLinkTarget();
+
+    if (taken) {
+        SimProcess sim;
+        QVERIFY(sim.start({QStringLiteral("--link"), path}));
+        QCOMPARE(QFile::symLinkTarget(path), sim.port());
+        sim.stop();
+        QCOMPARE(sim.exitCode(), 0);
+        struct stat st;
+        QVERIFY2(lstat(p.constData(), &st) < 0, "the link outlived the simulator");
+    } else {
+        const Finished f = runSim({QStringLiteral("--link"), path, QStringLiteral("--static")});
+        QCOMPARE(f.status, 2);
+        QCOMPARE(f.out, QByteArray());
+        QCOMPARE(f.err.count('\n'), 1);
+        QVERIFY2(f.err.startsWith("acmeter-sim: --link: " + p + ": "), f.err.constData());
+        // Untouched: the same inode, the same content or target
+        struct stat after {};
+        QVERIFY(existed && lstat(p.constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        QCOMPARE(QFileInfo(path).symLinkTarget(), target);
+        if (kind == QLatin1String("file")) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("x\n"));
+        }
+    }
+    QFile tmp(path + QStringLiteral(".tmp")), other(file);
+    QVERIFY(tmp.open(QIODevice::ReadOnly) && other.open(QIODevice::ReadOnly));
+    QCOMPARE(tmp.readAll(), QByteArray("someone's\n"));
+    QCOMPARE(other.readAll(), QByteArray("kept\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+                 .filter(QStringLiteral(".tmp"))
+                 .size(),
+             1);
 }
 
 QTEST_GUILESS_MAIN(TestSimCli)

@@ -46,15 +46,20 @@ bool SimProcess::start(const QStringList &args, const QString &program)
 {
     if (!dir.isValid())
         return false;
-    link_ = dir.filePath(QStringLiteral("meter"));
+    QStringList all = args;
+    // A link of its own, unless the caller names one
+    const qsizetype given = args.indexOf(QStringLiteral("--link"));
+    link_ = given >= 0 && given + 1 < args.size() ? args[given + 1]
+                                                  : dir.filePath(QStringLiteral("meter"));
+    if (given < 0)
+        all << QStringLiteral("--link") << link_;
     logPath_ = dir.filePath(QStringLiteral("requests.log"));
+    all << QStringLiteral("--log") << logPath_;
     QObject::connect(&proc, &QProcess::readyReadStandardOutput, [this] { onOutput(); });
     proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // No meter is left running behind a test or tool that crashed.
     proc.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    proc.start(program,
-               QStringList(args) << QStringLiteral("--link") << link_ << QStringLiteral("--log")
-                                 << logPath_);
+    proc.start(program, all);
     return proc.waitForStarted(5000) &&
         waitUntil([this] { return !port_.isEmpty() || !isRunning(); }, 10000) && !port_.isEmpty();
 }

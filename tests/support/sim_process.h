@@ -49,8 +49,8 @@ public:
     // The acmeter-sim of this build.
     static QString defaultProgram();
 
-    // Starts the simulator with args, plus --link and --log, and waits for
-    // the port it announces. The child ends with this process, even when
+    // Starts the simulator with args, plus --log and a --link of its own
+    // unless args name one, and waits for the port it announces. The child ends with this process, even when
     // this one crashes.
     bool start(const QStringList &args = {}, const QString &program = defaultProgram());
 
