@@ -16,8 +16,8 @@
 #include <csignal>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -406,7 +406,7 @@ void TestSimCli::linkPath()
     } else if (kind == QLatin1String("to null")) {
         QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
     }
-    struct stat before {};
+    struct stat before { };
     const bool existed = lstat(p.constData(), &before) == 0;
     const QString target = QFileInfo(path).symLinkTarget();
 
@@ -425,7 +425,7 @@ void TestSimCli::linkPath()
         QCOMPARE(f.err.count('\n'), 1);
         QVERIFY2(f.err.startsWith("acmeter-sim: --link: " + p + ": "), f.err.constData());
         // Untouched: the same inode, the same content or target
-        struct stat after {};
+        struct stat after { };
         QVERIFY(existed && lstat(p.constData(), &after) == 0);
         QCOMPARE(after.st_ino, before.st_ino);
         QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -440,7 +440,8 @@ void TestSimCli::linkPath()
     QVERIFY(tmp.open(QIODevice::ReadOnly) && other.open(QIODevice::ReadOnly));
     QCOMPARE(tmp.readAll(), QByteArray("someone's\n"));
     QCOMPARE(other.readAll(), QByteArray("kept\n"));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+    QCOMPARE(QDir(dir.path())
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
                  .filter(QStringLiteral(".tmp"))
                  .size(),
              1);
