@@ -37,11 +37,14 @@ bool Simulator::command(char *line)
     const char *err = NULL;
     const Option *option;
 
+    const bool plugged = pty.isOpen() || tcp.isOpen();
+
     if (!cmd)
         return false;
     if ((option = optionForCommand(cmd))) {
         // A switch wants on or off here; its bare option means on
-        err = a || !std::holds_alternative<bool Settings::*>(option->field)
+        err = !(option->lines & settings.line()) ? "means nothing on this line"
+            : a || !std::holds_alternative<bool Settings::*>(option->field)
             ? setField(settings, *option, a)
             : "expected on or off";
         if (!err && option->changed)
@@ -70,15 +73,15 @@ bool Simulator::command(char *line)
             unit->meter.update(nowUs());
         }
     } else if (!strcmp(cmd, "unplug")) {
-        if (!pty.isOpen())
+        if (!plugged)
             err = "not plugged";
         else
             unplug();
     } else if (!strcmp(cmd, "plug")) {
-        if (pty.isOpen())
+        if (plugged)
             err = "already plugged";
         else if (!plug())
-            err = "cannot make a pty";
+            err = overTcp() ? "cannot listen" : "cannot make a pty";
     } else if (!strcmp(cmd, "send")) {
         // Raw bytes on the line, as noise or a stray device would put them
         uint8_t raw[256];
@@ -92,10 +95,17 @@ bool Simulator::command(char *line)
         }
         if (n <= 0 || (a && strlen(a) % 2))
             err = "expected hex bytes";
-        else if (!pty.isOpen())
+        else if (!plugged)
             err = "not plugged";
-        else if (write(pty.fd(), raw, n) != n)
+        else if (overTcp() && tcp.clients().empty())
+            err = "no client connected";
+        else if (!overTcp() && write(pty.fd(), raw, n) != n)
             err = "write failed";
+        else if (overTcp())
+            // Over TCP, to every client: the stream each one reads
+            for (int fd : tcp.clients())
+                if (write(fd, raw, n) != n)
+                    err = "write failed";
     } else if (!strcmp(cmd, "quit")) {
         printf("OK\n");
         fflush(stdout);

@@ -23,10 +23,21 @@ namespace {
 
 // clang-format off
 const Option Options[] = {
+    {"tcp", nullptr, &Settings::tcp, 0, 65535, "PORT", "expected a TCP port",
+     "Serve Modbus TCP on PORT instead of a pty, as a gateway to the meters: the unit id picks "
+     "the meter. 0 takes a free port; the PORT line names it.",
+     nullptr, OnTcp},
+    {"rtu-tcp", nullptr, &Settings::rtuTcp, 0, 65535, "PORT", "expected a TCP port",
+     "Serve RTU frames over a TCP stream on PORT instead of a pty, as a transparent serial "
+     "server: the same bytes, CRC and all, as on the pty. 0 takes a free port.",
+     nullptr, OnRtuTcp},
+    {"bind", nullptr, &Settings::bind, 0, 0, "ADDR", "expected an address",
+     "The address --tcp or --rtu-tcp listens on: IPv4, IPv6 or a name; default 127.0.0.1.",
+     nullptr, OnTcp | OnRtuTcp},
     {"link", nullptr, &Settings::link, 0, 0, "PATH", "expected a path",
      "Keep a symlink to the pty at PATH (replaced atomically, removed at exit and on unplug). "
      "PATH must be new or a link to a /dev/pts/N; anything else is left untouched and refused.",
-     nullptr},
+     nullptr, OnPty},
     {"address", nullptr, &Settings::addresses, 1, 247, "N", "expected Modbus addresses",
      "Modbus address; N,N,... answers several, each a meter with registers of its own. Other "
      "addresses are ignored, broadcasts (0) are applied to every meter without an answer.",
@@ -36,7 +47,7 @@ const Option Options[] = {
     {"corrupt-every", "corrupt", &Settings::corruptEvery, 0, 1000000, "N",
      "expected a count, 0 for off",
      "Break the CRC of every Nth answer (1: every answer, 0: none); a control line counts from then.",
-     [](Simulator &s) { s.answerCount = 0; }},
+     [](Simulator &s) { s.answerCount = 0; }, OnPty | OnRtuTcp},
     {"split", "split", &Settings::split, 0, 0, nullptr, nullptr,
      "Send each answer in two halves, 150 ms apart.", nullptr},
     {"delay", "delay", &Settings::delayMs, 0, 600000, "MS", "expected milliseconds",
@@ -46,8 +57,9 @@ const Option Options[] = {
     {"pace", "pace", &Settings::pace, 0, 0, nullptr, nullptr,
      "Send each answer at the character rate of the baud rate and framing the master set on "
      "the pty: start bit, data bits, parity bit if PARENB, stop bits by CSTOPB. A pty never "
-     "shows parity, so 8E1 paces as 8N1. 57 bytes at 9600 baud: 59 ms as 8N1, 65 ms as 8N2.",
-     nullptr},
+     "shows parity, so 8E1 paces as 8N1. 57 bytes at 9600 baud: 59 ms as 8N1, 65 ms as 8N2. "
+     "RTU over TCP paces as 9600 8N1, the serial side of the server.",
+     nullptr, OnPty | OnRtuTcp},
     {"log", nullptr, &Settings::log, 0, 0, "FILE", "expected a file name",
      "Append '<CLOCK_MONOTONIC us> <request hex>' to FILE for each request to these meters.",
      nullptr},
@@ -86,14 +98,25 @@ QString helpText(const QCommandLineParser &parser)
              QStringLiteral("store a raw 16-bit value (in the meter at address N)")) +
         item(QString(), QStringLiteral("(21..25 then stay as set until unset)")) +
         item(QStringLiteral("unset REG [N]"), QStringLiteral("let the model update REG again")) +
-        item(QStringLiteral("unplug"), QStringLiteral("close the pty as a pulled adapter would")) +
-        item(QStringLiteral("plug"), QStringLiteral("make a fresh pty, print a new PORT line")) +
-        item(QStringLiteral("send HEX"), QStringLiteral("write these raw bytes on the line")) +
+        item(QStringLiteral("unplug"), QStringLiteral("close the pty as a pulled adapter would;")) +
+        item(QString(), QStringLiteral("over TCP, close the port and every connection")) +
+        item(QStringLiteral("plug"), QStringLiteral("make a fresh pty (listen again on the same")) +
+        item(QString(), QStringLiteral("TCP port), print a new PORT line")) +
+        item(QStringLiteral("send HEX"),
+             QStringLiteral("write these raw bytes on the line (to each")) +
+        item(QString(), QStringLiteral("TCP client)")) +
         item(QStringLiteral("quit"), QStringLiteral("stop")) +
         QStringLiteral("\nStops on SIGINT, SIGTERM, SIGHUP or quit, and removes the link.\n");
 }
 
 }   // namespace
+
+const char *lineName(Line line)
+{
+    return line == OnTcp   ? "Modbus TCP (--tcp)"
+        : line == OnRtuTcp ? "RTU over TCP (--rtu-tcp)"
+                           : "the pty";
+}
 
 std::span<const Option> options()
 {
@@ -168,17 +191,27 @@ int parseCommandLine(int argc, char **argv, Settings &settings)
     QStringList args;
 
     parser.setApplicationDescription(
-        QStringLiteral("A simulated AC panel meter: a Modbus RTU server on a pseudo-terminal.\n"
-                       "The first line on stdout, PORT /dev/pts/N, names the port to open."));
+        QStringLiteral("A simulated AC panel meter: a Modbus RTU server on a pseudo-terminal, or\n"
+                       "behind a TCP port as a gateway would serve it. The first line on stdout\n"
+                       "names the port to open: PORT /dev/pts/N, or PORT tcp://127.0.0.1:N\n"
+                       "(Modbus TCP), or PORT rtu+tcp://127.0.0.1:N (RTU over TCP)."));
     parser.addOption(help);
     parser.addOption(version);
     for (const Option &o : options()) {
         QString text = QString::fromUtf8(o.help);
-        if (std::holds_alternative<long Settings::*>(o.field))
-            text += QStringLiteral(" %1..%2, default %3.")
-                        .arg(o.min)
-                        .arg(o.max)
-                        .arg(Settings{}.*std::get<long Settings::*>(o.field));
+        if (auto number = std::get_if<long Settings::*>(&o.field)) {
+            const long byDefault = Settings{}.*(*number);
+            text += byDefault < o.min
+                ? QStringLiteral(" %1..%2.").arg(o.min).arg(o.max)
+                : QStringLiteral(" %1..%2, default %3.").arg(o.min).arg(o.max).arg(byDefault);
+        }
+        if (o.lines != OnAny && o.lines != OnTcp && o.lines != OnRtuTcp) {
+            QStringList on;
+            for (Line line : {OnPty, OnTcp, OnRtuTcp})
+                if (o.lines & line)
+                    on << QString::fromLatin1(lineName(line));
+            text += QStringLiteral(" Only on %1.").arg(on.join(QStringLiteral(" and ")));
+        }
         if (auto list = std::get_if<std::vector<long> Settings::*>(&o.field))
             text += QStringLiteral(" Each %1..%2, default %3.")
                         .arg(o.min)
@@ -227,6 +260,13 @@ int parseCommandLine(int argc, char **argv, Settings &settings)
             return usageError(QStringLiteral("--%1: %2").arg(name, QString::fromLatin1(why)));
         }
     }
+    if (settings.tcp >= 0 && settings.rtuTcp >= 0)
+        return usageError(QStringLiteral("--tcp and --rtu-tcp: one at a time"));
+    for (const Option &o : options())
+        if (parser.isSet(QString::fromLatin1(o.name)) && !(o.lines & settings.line()))
+            return usageError(QStringLiteral("--%1 means nothing on %2")
+                                  .arg(QString::fromLatin1(o.name),
+                                       QString::fromLatin1(lineName(settings.line()))));
     // Before anything is made: a path that is not ours is refused untouched
     if (!settings.link.empty())
         if (const char *why = linkRefusal(settings.link))

@@ -11,7 +11,14 @@
 
 namespace sim {
 
+// The kinds of line the meters can be reached on; an option names those it
+// means something on.
+enum Line : unsigned { OnPty = 1, OnTcp = 2, OnRtuTcp = 4, OnAny = 7 };
+
 struct Settings {
+    long tcp = -1;      // Modbus TCP port, -1 for none
+    long rtuTcp = -1;   // RTU over TCP port, -1 for none
+    std::string bind = "127.0.0.1";
     std::string link;
     std::string log;
     std::vector<long> addresses = {1};   // one meter each, sharing the line
@@ -22,7 +29,12 @@ struct Settings {
     bool exception = false;
     bool pace = false;
     bool fixed = false;
+
+    Line line() const { return tcp >= 0 ? OnTcp : rtuTcp >= 0 ? OnRtuTcp : OnPty; }
 };
+
+// How --help and the refusals name a line.
+const char *lineName(Line line);
 
 class Simulator;
 
@@ -39,6 +51,7 @@ struct Option {
     const char *expected;    // the reason a bad value is refused
     const char *help;
     void (*changed)(Simulator &);   // run after a control line set it
+    unsigned lines = OnAny;         // where it means something
 };
 
 std::span<const Option> options();

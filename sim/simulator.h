@@ -7,6 +7,7 @@
 #include "sim/meter.h"
 #include "sim/options.h"
 #include "sim/pty.h"
+#include "sim/tcp.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@ int setFlags(int fd, int fl);
 
 // An answer, or part of one, on its way out
 struct Chunk {
+    int fd;        // where it goes: the pty, or the connection the request came on
     int64_t due;   // when its first byte goes out
     std::vector<uint8_t> bytes;
     size_t sent = 0;
@@ -43,7 +45,7 @@ public:
 
     Simulator(const Settings &s, FILE *log);
     ~Simulator();
-    bool start();   // the first pty, then run()
+    bool start();   // the first pty or listener, then run()
     // Serves until quit, or until stopFd is readable (a signal).
     void run(int stopFd);
 
@@ -51,17 +53,22 @@ private:
     struct Unit;
 
     // serve.cpp
+    bool overTcp() const { return settings.line() != OnPty; }
+    // Where a request's unit id sits, and its function after it
+    int header() const { return settings.line() == OnTcp ? 7 : 1; }
     bool plug();
     void newReader();
     void unplug();
-    void push(int64_t due, const uint8_t *b, int n);
+    void push(int fd, int64_t due, const uint8_t *b, int n);
     int64_t nextSendAt() const;
     void sendDue(int64_t now);
     void logRequest(int64_t now, const uint8_t *req, int len);
     Unit *unitFor(long address);
-    void foreignRequest(const uint8_t *req);
-    void request(const uint8_t *req, int len);
-    void reply(Unit &unit, const uint8_t *req, int len);
+    void receive(int fd);
+    void dropClient(int fd);
+    void foreignRequest(int fd, const uint8_t *req);
+    void request(int fd, const uint8_t *req, int len);
+    void reply(int fd, Unit &unit, const uint8_t *req, int len);
 
     // control.cpp
     Unit *meterNamed(const char *address);
@@ -71,6 +78,7 @@ private:
 
     FILE *log;
     Pty pty;
+    TcpServer tcp;
     modbus_t *reader = nullptr, *writer = nullptr;
     int pair[2] = {-1, -1};
     // A meter per address, each with registers of its own; the first
@@ -82,7 +90,8 @@ private:
     };
     std::vector<Unit> units;
     std::vector<Chunk> queue;
-    int64_t lineFreeAt = 0;   // a paced answer ends its last character here
+    int64_t lineFreeAt = 0;    // a paced answer ends its last character here
+    unsigned long plugs = 0;   // each plug and unplug, which replace the fds
 
     bool control;
     std::string controlLine;
