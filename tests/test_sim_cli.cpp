@@ -514,7 +514,7 @@ void TestSimCli::framesOverTcp_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("answer");   // empty: silence
-    QTest::addColumn<int>("gapMs");           // a split answer's pause, at least
+    QTest::addColumn<int>("gapMs");   // a split answer's pause, or a paced one's spread, at least
 
     const RegisterValues meter = plausibleMeter();
     const QByteArray poll1 = bytesOf(acm::pollRequest(1)), poll5 = bytesOf(acm::pollRequest(5));
@@ -533,6 +533,7 @@ void TestSimCli::framesOverTcp_data()
     QTest::newRow("rtu exception")      << rtu + QStringList{"--exception"} << poll1 << withCrc(hex("01 83 04")) << 0;
     QTest::newRow("rtu corrupt")        << rtu + QStringList{"--corrupt-every", "1"} << poll1 << brokenAnswer << 0;
     QTest::newRow("rtu split")          << rtu + QStringList{"--split"} << poll1 << answerFrame(meter, 1) << 120;
+    QTest::newRow("rtu paced")          << rtu + QStringList{"--pace"} << poll1 << answerFrame(meter, 1) << 50;
     QTest::newRow("mbap poll")          << tcp << mbap(0x1234, poll1) << mbap(0x1234, answerFrame(meter, 1)) << 0;
     QTest::newRow("mbap second meter")  << tcp << mbap(7, poll5) << mbap(7, answerFrame(meter, 5)) << 0;
     QTest::newRow("mbap no such meter") << tcp << mbap(8, bytesOf(acm::pollRequest(2))) << QByteArray() << 0;
@@ -566,7 +567,7 @@ void TestSimCli::framesOverTcp()
     t.start();
     socket.write(request);
     QByteArray got;
-    qint64 last = -1, gap = 0;
+    qint64 first = -1, last = -1, gap = 0;
     const int waitMs = answer.isEmpty() ? 500 : 3000;
     while (t.elapsed() < waitMs && (answer.isEmpty() || got.size() < answer.size())) {
         if (!socket.waitForReadyRead(50))
@@ -574,10 +575,14 @@ void TestSimCli::framesOverTcp()
         if (last >= 0)
             gap = std::max(gap, t.elapsed() - last);
         last = t.elapsed();
+        if (first < 0)
+            first = last;
         got += socket.readAll();
     }
     QCOMPARE(hexOf(got), hexOf(answer));
-    QVERIFY2(gap >= gapMs, qPrintable(QString::number(gap)));
+    // Paced at 9600 8N1, 57 bytes take 58 ms from the first to the last
+    const qint64 spread = args.contains(QStringLiteral("--pace")) ? last - first : gap;
+    QVERIFY2(spread >= gapMs, qPrintable(QString::number(spread)));
     if (args.contains(QStringLiteral("--delay")))
         QVERIFY(last >= 200);
     // The connection serves the next request too
