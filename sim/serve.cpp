@@ -277,6 +277,9 @@ void Simulator::request(int fd, const uint8_t *req, int len)
 {
     const uint8_t unit = req[header() - 1];
 
+    // Another's request is no business of these meters, as on the line
+    if (unit != MODBUS_BROADCAST_ADDRESS && !unitFor(unit))
+        return;
     logRequest(nowUs(), req, len);
     if (settings.silent)
         return;

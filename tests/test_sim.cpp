@@ -708,7 +708,8 @@ TEST(SimTcp, ModbusTcpUnitIdPicksTheMeter)
     EXPECT_EQ(readRegisters(c.get(), RegisterCount, 1, r), EMBXILADD);
     EXPECT_EQ(writeRegister(c.get(), RegInputType, 2), EMBXILVAL);
     ASSERT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0);
-    EXPECT_EQ(readLines(sim->logPath()).size(), 9u) << "every request logged";
+    // Every request to these meters is logged, none to unit id 3
+    EXPECT_EQ(readLines(sim->logPath()).size(), 8u);
 
     // No CRC to break, no line to pace: refused, and the answers stay whole
     EXPECT_EQ(command(*sim, "corrupt 1"), "ERR means nothing on this line");
