@@ -28,6 +28,8 @@ BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev libmod
 # What the tests need besides: googletest, and the tools that make and
 # check the Debian package.
 TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils)
+# An independent Modbus TCP client, for the simulator's TCP port
+TEST_PACKAGES+=(mbpoll)
 
 # cache_has DIR -DNAME=VALUE...: the build directory was configured with
 # these values.

@@ -3,6 +3,7 @@
 #include "protocol/frame.h"
 #include "protocol/register_map.h"
 #include "tests/support/clock.h"
+#include "tests/support/program.h"
 #include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <cerrno>
@@ -20,8 +22,13 @@
 #include <memory>
 #include <string>
 
+#include <map>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -604,7 +611,7 @@ TEST(Sim, UnplugHangsUpAndPlugComesBackAtTheLink)
 
 TEST(Sim, StopsCleanlyAndRemovesTheLink)
 {
-    for (int sig : {SIGTERM, SIGINT, 0}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, 0}) {
         SCOPED_TRACE(sig ? strsignal(sig) : "quit");
         auto sim = startSim();
         const QString link = sim->link();
@@ -627,6 +634,179 @@ TEST(Sim, StopsCleanlyAndRemovesTheLink)
         EXPECT_EQ(sim->exitCode(), 0);
         EXPECT_FALSE(exists(link));
     }
+}
+
+// A Modbus TCP client of libmodbus on the simulator's port; nullptr when it
+// cannot connect.
+Client openTcpClient(const char *host, quint16 port, int unit = 1, int timeoutMs = 1000)
+{
+    modbus_t *c = modbus_new_tcp_pi(host, std::to_string(port).c_str());
+    if (!c)
+        return nullptr;
+    modbus_set_slave(c, unit);
+    modbus_set_response_timeout(c, timeoutMs / 1000, timeoutMs % 1000 * 1000);
+    if (modbus_connect(c) < 0) {
+        modbus_free(c);
+        return nullptr;
+    }
+    return Client(c);
+}
+
+// mbpoll, a Modbus TCP master of its own, once against the simulator: the
+// registers it shows, by their number from 0, or its output when it failed.
+std::map<int, int> mbpoll(quint16 port, const QStringList &args, std::string *output)
+{
+    const Finished f = runToEnd(
+        QStringLiteral("mbpoll"),
+        QStringList{"-m", "tcp", "-p", QString::number(port), "-1", "-o", "1"} + args, 10000);
+    std::map<int, int> regs;
+    static const QRegularExpression row(QStringLiteral(R"(^\[(\d+)\]:\s+(-?\d+)$)"),
+                                        QRegularExpression::MultilineOption);
+    for (auto m = row.globalMatch(QString::fromLocal8Bit(f.out)); m.hasNext();) {
+        const auto r = m.next();
+        regs[r.captured(1).toInt() - 1] = r.captured(2).toInt();
+    }
+    *output = (f.out + f.err).toStdString();
+    return regs;
+}
+
+// Modbus TCP as a gateway in front of two meters: an independent master
+// reads all registers and writes one, the unit id picks the meter, a unit id
+// nobody answers to gets silence.
+TEST(SimTcp, ModbusTcpUnitIdPicksTheMeter)
+{
+    auto sim = startSim({"--tcp", "0", "--address", "1,2", "--static"});
+    ASSERT_TRUE(sim->port().startsWith("tcp://127.0.0.1:")) << sim->port().toStdString();
+    const quint16 port = sim->tcpPort();
+    ASSERT_GT(port, 0);
+    std::string out;
+
+    for (int unit : {1, 2}) {
+        std::map<int, int> regs =
+            mbpoll(port, {"-a", QString::number(unit), "-r", "1", "-c", "26", "127.0.0.1"}, &out);
+        ASSERT_EQ(regs.size(), size_t(RegisterCount)) << out;
+        for (int i = 0; i < RegisterCount; i++)
+            EXPECT_EQ(regs[i], StartRegisters[i]) << "unit " << unit << " register " << i;
+    }
+    // mbpoll writes 41 into register 20 of meter 2
+    mbpoll(port, {"-a", "2", "-r", "21", "127.0.0.1", "41"}, &out);
+    EXPECT_NE(out.find("Written 1 references"), std::string::npos) << out;
+
+    Client c = openTcpClient("127.0.0.1", port, 2, 500);
+    ASSERT_TRUE(c);
+    uint16_t r[RegisterCount];
+    ASSERT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0) << modbus_strerror(errno);
+    EXPECT_EQ(r[RegReturnTime], 41);
+    modbus_set_slave(c.get(), 1);
+    ASSERT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0) << modbus_strerror(errno);
+    EXPECT_EQ(r[RegReturnTime], 30);
+    modbus_set_slave(c.get(), 3);
+    EXPECT_EQ(readRegisters(c.get(), 0, RegisterCount, r), ETIMEDOUT);
+    // A request past the map gets the meter's exception, and the
+    // connection goes on
+    modbus_set_slave(c.get(), 1);
+    EXPECT_EQ(readRegisters(c.get(), RegisterCount, 1, r), EMBXILADD);
+    EXPECT_EQ(writeRegister(c.get(), RegInputType, 2), EMBXILVAL);
+    ASSERT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0);
+    // Every request to these meters is logged, none to unit id 3
+    EXPECT_EQ(readLines(sim->logPath()).size(), 8u);
+
+    // No CRC to break, no line to pace: refused, and the answers stay whole
+    EXPECT_EQ(command(*sim, "corrupt 1"), "ERR means nothing on this line");
+    EXPECT_EQ(command(*sim, "pace on"), "ERR means nothing on this line");
+    EXPECT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0) << modbus_strerror(errno);
+}
+
+// The window reconnects once a second after losing its gateway: clients that
+// leave and come back, several at once, and a gateway unplugged and plugged
+// again on the same port.
+TEST(SimTcp, ClientsComeAndGoAndTheGatewayComesBack)
+{
+    for (const char *scheme : {"--tcp", "--rtu-tcp"}) {
+        SCOPED_TRACE(scheme);
+        auto sim = startSim({scheme, "0", "--static"});
+        const quint16 port = sim->tcpPort();
+        ASSERT_GT(port, 0);
+        const bool rtu = scheme == std::string("--rtu-tcp");
+        const auto connect = [&](int timeoutMs = 1000) -> Client {
+            if (!rtu)
+                return openTcpClient("127.0.0.1", port, 1, timeoutMs);
+            // RTU frames over the stream: libmodbus's RTU client on a socket
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+                ::close(fd);
+                return nullptr;
+            }
+            modbus_t *c = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+            modbus_set_slave(c, 1);
+            modbus_set_socket(c, fd);
+            modbus_set_response_timeout(c, timeoutMs / 1000, timeoutMs % 1000 * 1000);
+            return Client(c);
+        };
+        uint16_t r[RegisterCount];
+
+        for (int round = 0; round < 3; round++) {
+            Client c = connect();
+            ASSERT_TRUE(c) << "round " << round;
+            EXPECT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0) << "round " << round;
+        }
+        {
+            Client a = connect(), b = connect();
+            ASSERT_TRUE(a && b);
+            for (int k = 0; k < 3; k++) {
+                EXPECT_EQ(readRegisters(a.get(), 0, RegisterCount, r), 0);
+                EXPECT_EQ(readRegisters(b.get(), RegReturnTime, 1, r), 0);
+                EXPECT_EQ(r[0], 30);
+            }
+        }
+
+        // A late answer to a client that left never reaches the next one
+        {
+            Client c = connect(100);
+            ASSERT_EQ(command(*sim, "delay 300"), "OK");
+            EXPECT_EQ(readRegisters(c.get(), RegReturnTime, 1, r), ETIMEDOUT);
+        }
+        Client c = connect(1000);
+        ASSERT_TRUE(c);
+        QThread::msleep(400);
+        ASSERT_EQ(command(*sim, "delay 0"), "OK");
+        EXPECT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0) << modbus_strerror(errno);
+
+        // Unplugged: the connection ends and a new one is refused
+        const QString name = sim->port();
+        const size_t announced = sim->portsAnnounced();
+        ASSERT_EQ(command(*sim, "unplug"), "OK");
+        pollfd p{modbus_get_socket(c.get()), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        char b[8];
+        EXPECT_LE(recv(p.fd, b, sizeof b, 0), 0) << "the connection stayed open";
+        EXPECT_FALSE(connect()) << "connected to an unplugged gateway";
+
+        // Plugged: the same port, announced again
+        ASSERT_EQ(command(*sim, "plug"), "OK");
+        EXPECT_GT(sim->portsAnnounced(), announced);
+        EXPECT_EQ(sim->port(), name);
+        c = connect();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0) << modbus_strerror(errno);
+    }
+}
+
+TEST(SimTcp, BindsTheAddressAskedFor)
+{
+    auto sim = startSim({"--tcp", "0", "--bind", "::1", "--static"});
+    ASSERT_TRUE(sim->port().startsWith("tcp://[::1]:")) << sim->port().toStdString();
+    Client c = openTcpClient("::1", sim->tcpPort());
+    ASSERT_TRUE(c);
+    uint16_t r[RegisterCount];
+    EXPECT_EQ(readRegisters(c.get(), 0, RegisterCount, r), 0) << modbus_strerror(errno);
+    EXPECT_EQ(0, std::memcmp(r, StartRegisters, sizeof r));
+    // Not on IPv4: only where it was told
+    EXPECT_FALSE(openTcpClient("127.0.0.1", sim->tcpPort()));
 }
 
 }   // namespace

@@ -7,12 +7,20 @@
 #include "tests/support/clock.h"
 #include "tests/support/program.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/wait.h"
 
+#include "tests/support/meter_registers.h"
+#include "tests/support/pty_pair.h"
+
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -77,6 +85,26 @@ Arrival ask(const QByteArray &port, const acm::Frame &request, speed_t speed = B
     return a;
 }
 
+// body with its CRC, as on the line
+QByteArray withCrc(QByteArray body)
+{
+    const acm::Crc c = acm::crc(reinterpret_cast<const uint8_t *>(body.constData()), body.size());
+    return body + char(c.first) + char(c.second);
+}
+
+// An RTU frame (address, PDU, CRC) as Modbus TCP carries it: the MBAP header
+// with transaction id tid, the address as unit id, the PDU, no CRC.
+QByteArray mbap(quint16 tid, const QByteArray &rtu)
+{
+    const QByteArray unitAndPdu = rtu.left(rtu.size() - 2);
+    QByteArray h(6, 0);
+    h[0] = char(tid >> 8);
+    h[1] = char(tid);
+    h[4] = char(unitAndPdu.size() >> 8);
+    h[5] = char(unitAndPdu.size());
+    return h + unitAndPdu;
+}
+
 bool goodAnswer(const Arrival &a)
 {
     const auto *b = reinterpret_cast<const uint8_t *>(a.bytes.constData());
@@ -99,6 +127,12 @@ private slots:
     void goodValueReachesTheMeter();
     void pacedAnswer_data();
     void pacedAnswer();
+    void linkPath_data();
+    void linkPath();
+    void tcpOptions_data();
+    void tcpOptions();
+    void framesOverTcp_data();
+    void framesOverTcp();
 };
 
 void TestSimCli::helpWithoutDisplay()
@@ -342,6 +376,220 @@ void TestSimCli::pacedAnswer()
     QVERIFY2(last < 56 * charUs / 1000 + 150, qPrintable(seen));
     // Spaced out, not held back and then sent at once
     QVERIFY2(QSet<qint64>(a.us.begin(), a.us.end()).size() >= 3, qPrintable(seen));
+}
+
+void TestSimCli::linkPath_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("taken");   // the simulator runs and keeps its link there
+
+    // clang-format off
+    QTest::newRow("new path")                      << "none"     << true;
+    QTest::newRow("stale link of a killed sim")    << "stale"    << true;
+    QTest::newRow("link to a pty in use")          << "live pty" << true;
+    QTest::newRow("regular file")                  << "file"     << false;
+    QTest::newRow("directory")                     << "dir"      << false;
+    QTest::newRow("symlink to a regular file")     << "to file"  << false;
+    QTest::newRow("dangling symlink, not a pty")   << "dangling" << false;
+    QTest::newRow("symlink to /dev/null")          << "to null"  << false;
+    // clang-format on
+}
+
+// --link replaces only what the simulator itself would leave there, a link
+// to a pty; anything else is refused before a pty is made, untouched, and so
+// is a PATH.tmp of someone else's, whatever the case.
+void TestSimCli::linkPath()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, taken);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    const QByteArray p = path.toLocal8Bit();
+    const QString file = dir.filePath(QStringLiteral("other.txt"));
+    const auto writeFile = [](const QString &name, const QByteArray &text) {
+        QFile f(name);
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    };
+    QVERIFY(writeFile(path + QStringLiteral(".tmp"), "someone's\n"));
+    QVERIFY(writeFile(file, "kept\n"));
+    PtyPair pty;
+
+    if (kind == QLatin1String("stale")) {
+        SimProcess killed;
+        QVERIFY(killed.start({QStringLiteral("--link"), path}));
+        killed.signal(SIGKILL);
+        QVERIFY(killed.waitForExit(3000));
+        QVERIFY(QFileInfo(path).isSymLink());
+    } else if (kind == QLatin1String("live pty")) {
+        QVERIFY(QFile::link(pty.path(), path));
+    } else if (kind == QLatin1String("file")) {
+        QVERIFY(writeFile(path, "x\n"));
+    } else if (kind == QLatin1String("dir")) {
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == QLatin1String("to file")) {
+        QVERIFY(QFile::link(file, path));
+    } else if (kind == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), path));
+    } else if (kind == QLatin1String("to null")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+    }
+    struct stat before { };
+    const bool existed = lstat(p.constData(), &before) == 0;
+    const QString target = QFileInfo(path).symLinkTarget();
+
+    if (taken) {
+        SimProcess sim;
+        QVERIFY(sim.start({QStringLiteral("--link"), path}));
+        QCOMPARE(QFile::symLinkTarget(path), sim.port());
+        sim.stop();
+        QCOMPARE(sim.exitCode(), 0);
+        struct stat st;
+        QVERIFY2(lstat(p.constData(), &st) < 0, "the link outlived the simulator");
+    } else {
+        const Finished f = runSim({QStringLiteral("--link"), path, QStringLiteral("--static")});
+        QCOMPARE(f.status, 2);
+        QCOMPARE(f.out, QByteArray());
+        QCOMPARE(f.err.count('\n'), 1);
+        QVERIFY2(f.err.startsWith("acmeter-sim: --link: " + p + ": "), f.err.constData());
+        // Untouched: the same inode, the same content or target
+        struct stat after { };
+        QVERIFY(existed && lstat(p.constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        QCOMPARE(QFileInfo(path).symLinkTarget(), target);
+        if (kind == QLatin1String("file")) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("x\n"));
+        }
+    }
+    QFile tmp(path + QStringLiteral(".tmp")), other(file);
+    QVERIFY(tmp.open(QIODevice::ReadOnly) && other.open(QIODevice::ReadOnly));
+    QCOMPARE(tmp.readAll(), QByteArray("someone's\n"));
+    QCOMPARE(other.readAll(), QByteArray("kept\n"));
+    QCOMPARE(QDir(dir.path())
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+                 .filter(QStringLiteral(".tmp"))
+                 .size(),
+             1);
+}
+
+void TestSimCli::tcpOptions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("names");   // what the error line must mention
+
+    // clang-format off
+    QTest::newRow("both schemes")         << QStringList{"--tcp", "0", "--rtu-tcp", "0"} << 2 << "--rtu-tcp";
+    QTest::newRow("port 65536")           << QStringList{"--tcp", "65536"}               << 2 << "--tcp";
+    QTest::newRow("port -1")              << QStringList{"--rtu-tcp", "-1"}              << 2 << "--rtu-tcp";
+    QTest::newRow("port missing")         << QStringList{"--tcp"}                        << 2 << "--tcp";
+    QTest::newRow("bind on the pty")      << QStringList{"--bind", "::1"}                << 2 << "--bind";
+    QTest::newRow("link over TCP")        << QStringList{"--tcp", "0", "--link", "/tmp/x"} << 2 << "--link";
+    QTest::newRow("no CRC to corrupt")    << QStringList{"--tcp", "0", "--corrupt-every", "2"} << 2 << "--corrupt-every";
+    QTest::newRow("no line to pace")      << QStringList{"--tcp", "0", "--pace"}         << 2 << "--pace";
+    QTest::newRow("address not ours")     << QStringList{"--tcp", "0", "--bind", "192.0.2.1"} << 1 << "192.0.2.1";
+    // clang-format on
+}
+
+// TCP options that cannot work are refused before anything listens, with
+// one line; an address that cannot be listened on ends the start with 1.
+void TestSimCli::tcpOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, names);
+
+    const Finished f = runSim(args);
+    QCOMPARE(f.status, status);
+    QCOMPARE(f.out, QByteArray());
+    QCOMPARE(f.err.count('\n'), 1);
+    QVERIFY2(f.err.startsWith("acmeter-sim: ") && f.err.contains(names.toUtf8()),
+             f.err.constData());
+}
+
+void TestSimCli::framesOverTcp_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");   // empty: silence
+    QTest::addColumn<int>("gapMs");   // a split answer's pause, or a paced one's spread, at least
+
+    const RegisterValues meter = plausibleMeter();
+    const QByteArray poll1 = bytesOf(acm::pollRequest(1)), poll5 = bytesOf(acm::pollRequest(5));
+    const QByteArray write = hex("01 06 00 14 00 2D 09 D3");
+    QByteArray brokenAnswer = answerFrame(meter, 1);
+    brokenAnswer[brokenAnswer.size() - 1] = char(brokenAnswer.back() ^ 0xFF);
+    const QStringList rtu{"--rtu-tcp", "0", "--address", "1,5"};
+    const QStringList tcp{"--tcp", "0", "--address", "1,5"};
+
+    // clang-format off
+    QTest::newRow("rtu poll")           << rtu << poll1 << answerFrame(meter, 1) << 0;
+    QTest::newRow("rtu second meter")   << rtu << poll5 << answerFrame(meter, 5) << 0;
+    QTest::newRow("rtu bad CRC")        << rtu << withCrc(poll1.left(6)).replace(6, 1, "\x00") << QByteArray() << 0;
+    QTest::newRow("rtu no such meter")  << rtu << bytesOf(acm::pollRequest(2)) << QByteArray() << 0;
+    QTest::newRow("rtu write")          << rtu << write << write << 0;
+    QTest::newRow("rtu exception")      << rtu + QStringList{"--exception"} << poll1 << withCrc(hex("01 83 04")) << 0;
+    QTest::newRow("rtu corrupt")        << rtu + QStringList{"--corrupt-every", "1"} << poll1 << brokenAnswer << 0;
+    QTest::newRow("rtu split")          << rtu + QStringList{"--split"} << poll1 << answerFrame(meter, 1) << 120;
+    QTest::newRow("rtu paced")          << rtu + QStringList{"--pace"} << poll1 << answerFrame(meter, 1) << 50;
+    QTest::newRow("mbap poll")          << tcp << mbap(0x1234, poll1) << mbap(0x1234, answerFrame(meter, 1)) << 0;
+    QTest::newRow("mbap second meter")  << tcp << mbap(7, poll5) << mbap(7, answerFrame(meter, 5)) << 0;
+    QTest::newRow("mbap no such meter") << tcp << mbap(8, bytesOf(acm::pollRequest(2))) << QByteArray() << 0;
+    QTest::newRow("mbap write")         << tcp << mbap(0xFFFF, write) << mbap(0xFFFF, write) << 0;
+    QTest::newRow("mbap exception")     << tcp + QStringList{"--exception"} << mbap(9, poll1) << mbap(9, withCrc(hex("01 83 04"))) << 0;
+    QTest::newRow("mbap delay")         << tcp + QStringList{"--delay", "200"} << mbap(1, poll1) << mbap(1, answerFrame(meter, 1)) << 0;
+    QTest::newRow("mbap split")         << tcp + QStringList{"--split"} << mbap(2, poll1) << mbap(2, answerFrame(meter, 1)) << 120;
+    QTest::newRow("mbap silent")        << tcp + QStringList{"--silent"} << mbap(3, poll1) << QByteArray() << 0;
+    // clang-format on
+}
+
+// The bytes a client reads from the TCP port for one request, exactly: RTU
+// frames with their CRC over --rtu-tcp, MBAP frames with the request's
+// transaction id over --tcp, each fault as asked for.
+void TestSimCli::framesOverTcp()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    QFETCH(int, gapMs);
+
+    SimProcess sim;
+    QVERIFY(sim.start(args));
+    for (int address : {1, 5})
+        QVERIFY(sim.holdRegisters(plausibleMeter(), address));
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), sim.tcpPort());
+    QVERIFY2(socket.waitForConnected(3000), qPrintable(socket.errorString()));
+
+    QElapsedTimer t;
+    t.start();
+    socket.write(request);
+    QByteArray got;
+    qint64 first = -1, last = -1, gap = 0;
+    const int waitMs = answer.isEmpty() ? 500 : 3000;
+    while (t.elapsed() < waitMs && (answer.isEmpty() || got.size() < answer.size())) {
+        if (!socket.waitForReadyRead(50))
+            continue;
+        if (last >= 0)
+            gap = std::max(gap, t.elapsed() - last);
+        last = t.elapsed();
+        if (first < 0)
+            first = last;
+        got += socket.readAll();
+    }
+    QCOMPARE(hexOf(got), hexOf(answer));
+    // Paced at 9600 8N1, 57 bytes take 58 ms from the first to the last
+    const qint64 spread = args.contains(QStringLiteral("--pace")) ? last - first : gap;
+    QVERIFY2(spread >= gapMs, qPrintable(QString::number(spread)));
+    if (args.contains(QStringLiteral("--delay")))
+        QVERIFY(last >= 200);
+    // The connection serves the next request too
+    if (!answer.isEmpty()) {
+        socket.write(request);
+        QVERIFY(waitUntil([&] { return socket.bytesAvailable() >= answer.size(); }, 3000));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSimCli)

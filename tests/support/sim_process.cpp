@@ -46,17 +46,31 @@ bool SimProcess::start(const QStringList &args, const QString &program)
 {
     if (!dir.isValid())
         return false;
-    link_ = dir.filePath(QStringLiteral("meter"));
+    QStringList all = args;
+    // A link of its own, unless the caller names one; none for a TCP port
+    const bool overTcp =
+        args.contains(QStringLiteral("--tcp")) || args.contains(QStringLiteral("--rtu-tcp"));
+    const qsizetype given = args.indexOf(QStringLiteral("--link"));
+    link_ = given >= 0 && given + 1 < args.size() ? args[given + 1]
+        : overTcp                                 ? QString()
+                                                  : dir.filePath(QStringLiteral("meter"));
+    if (given < 0 && !overTcp)
+        all << QStringLiteral("--link") << link_;
     logPath_ = dir.filePath(QStringLiteral("requests.log"));
+    all << QStringLiteral("--log") << logPath_;
     QObject::connect(&proc, &QProcess::readyReadStandardOutput, [this] { onOutput(); });
     proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // No meter is left running behind a test or tool that crashed.
     proc.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    proc.start(program,
-               QStringList(args) << QStringLiteral("--link") << link_ << QStringLiteral("--log")
-                                 << logPath_);
+    proc.start(program, all);
     return proc.waitForStarted(5000) &&
         waitUntil([this] { return !port_.isEmpty() || !isRunning(); }, 10000) && !port_.isEmpty();
+}
+
+quint16 SimProcess::tcpPort() const
+{
+    const qsizetype colon = port_.lastIndexOf(QLatin1Char(':'));
+    return port_.contains(QLatin1String("://")) && colon > 0 ? port_.mid(colon + 1).toUShort() : 0;
 }
 
 size_t SimProcess::post(const QByteArray &line)

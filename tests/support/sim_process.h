@@ -49,15 +49,20 @@ public:
     // The acmeter-sim of this build.
     static QString defaultProgram();
 
-    // Starts the simulator with args, plus --link and --log, and waits for
-    // the port it announces. The child ends with this process, even when
+    // Starts the simulator with args, plus --log and a --link of its own
+    // unless args name one or serve TCP (--tcp PORT, --rtu-tcp PORT; port 0
+    // takes a free one), and waits for the port it announces. The child ends with this process, even when
     // this one crashes.
     bool start(const QStringList &args = {}, const QString &program = defaultProgram());
 
-    // The pseudo-terminal the meter answers on: it changes with each plug.
+    // The port the meter answers on, as acmeter takes it: the
+    // pseudo-terminal, which changes with each plug, or tcp://HOST:PORT,
+    // rtu+tcp://HOST:PORT.
     QString port() const { return port_; }
+    // The TCP port number of a TCP meter, else 0.
+    quint16 tcpPort() const;
     size_t portsAnnounced() const { return announced; }
-    // A fixed name for the port, as an operator would type it.
+    // A fixed name for the pty, as an operator would type it; empty over TCP.
     QString link() const { return link_; }
     QString logPath() const { return logPath_; }
 
