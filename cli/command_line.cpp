@@ -289,8 +289,7 @@ QString settingTable()
         };
         row(QString::fromLatin1(r->selector),
             QStringLiteral("%1 to %2, in steps of %3 (%4)")
-                .arg(text(r->lowest), text(r->highest), text(1),
-                     QString::fromLatin1(r->mnemonic)));
+                .arg(text(r->lowest), text(r->highest), text(1), QString::fromLatin1(r->mnemonic)));
     }
     // A long list wraps under its own column.
     const auto wrapped = [](QString text) {
@@ -402,11 +401,10 @@ CliLine parseCliLine(const QStringList &arguments)
         line.start = int(*r);
         line.word = *w;
     } else {
-        return badUsage(
-            QStringLiteral("unknown command '%1'; the commands are read, watch, set, "
-                           "read-registers, write-register and list-ports.")
-                .arg(command) +
-            TryHelp);
+        return badUsage(QStringLiteral("unknown command '%1'; the commands are read, watch, set, "
+                                       "read-registers, write-register and list-ports.")
+                            .arg(command) +
+                        TryHelp);
     }
 
     // Options may follow the command too: "watch --interval 500 --csv".

@@ -115,8 +115,11 @@ acm::Record eventRecord(uint8_t address, acm::RecordEvent event)
 // A request of function 3 or 6: address, function, two 16-bit fields, CRC.
 acm::Frame request(uint8_t address, uint8_t function, uint16_t first, uint16_t second)
 {
-    acm::Frame f{address, function, uint8_t(first >> 8), uint8_t(first), uint8_t(second >> 8),
-                 uint8_t(second)};
+    acm::Frame f{address, function};
+    for (const uint16_t field : {first, second}) {
+        f.push_back(uint8_t(field >> 8));
+        f.push_back(uint8_t(field));
+    }
     const acm::Crc c = acm::crc(f.data(), f.size());
     f.push_back(c.first);
     f.push_back(c.second);
@@ -398,16 +401,17 @@ int runReadRegisters(Poller &p)
     const size_t length = size_t(5 + 2 * line.count);
     int status = 0;
     for (const uint8_t address : line.addresses) {
-        const MeterLink::Outcome o = p.link.exchange(
-            request(address, 3, uint16_t(line.start), uint16_t(line.count)),
-            [&](const uint8_t *c, size_t n) {
-                return n == length && c[0] == address && c[1] == 3 &&
-                    c[2] == 2 * line.count && acm::isWholeFrame(c, n);
-            });
+        const MeterLink::Outcome o =
+            p.link.exchange(request(address, 3, uint16_t(line.start), uint16_t(line.count)),
+                            [&](const uint8_t *c, size_t n) {
+                                return n == length && c[0] == address && c[1] == 3 &&
+                                    c[2] == 2 * line.count && acm::isWholeFrame(c, n);
+                            });
         if (o.kind != MeterLink::Outcome::Answered) {
-            say(failure(address,
-                        QStringLiteral("a read of %1 registers from %2").arg(line.count).arg(line.start),
-                        o, line.timeoutMs));
+            say(failure(
+                address,
+                QStringLiteral("a read of %1 registers from %2").arg(line.count).arg(line.start), o,
+                line.timeoutMs));
             status = 1;
             if (o.kind == MeterLink::Outcome::Interrupted)
                 break;
@@ -418,8 +422,7 @@ int runReadRegisters(Poller &p)
         const auto *c = reinterpret_cast<const uint8_t *>(o.chunk.constData());
         std::string text = "{\"time\":\"" + acm::utcTime(o.time) +
             "\",\"address\":" + std::to_string(address) +
-            ",\"event\":\"registers\",\"start\":" + std::to_string(line.start) +
-            ",\"registers\":[";
+            ",\"event\":\"registers\",\"start\":" + std::to_string(line.start) + ",\"registers\":[";
         for (int k = 0; k < line.count; ++k)
             text += (k ? "," : "") + std::to_string(c[3 + 2 * k] << 8 | c[4 + 2 * k]);
         if (!emitLine(text + "]}\n"))
@@ -435,8 +438,8 @@ int runWriteRegister(Poller &p)
     int status = 0;
     for (const uint8_t address : line.addresses) {
         const acm::Frame r = request(address, 6, uint16_t(line.start), line.word);
-        const MeterLink::Outcome o = p.link.exchange(
-            r, [&r](const uint8_t *c, size_t n) { return acm::isEchoOf(c, n, r); });
+        const MeterLink::Outcome o =
+            p.link.exchange(r, [&r](const uint8_t *c, size_t n) { return acm::isEchoOf(c, n, r); });
         if (o.kind != MeterLink::Outcome::Answered) {
             say(failure(address, QStringLiteral("the write of register %1").arg(line.start), o,
                         line.timeoutMs));

@@ -147,6 +147,7 @@ private slots:
     void outputThatFails();
     void closedPipeEndsWatchQuietly();
     void shortTimeoutAnswersAtOnce();
+    void junkBeforeAnAnswer();
     void writeReadBack_data();
     void writeReadBack();
     void badInput_data();
@@ -159,13 +160,25 @@ void TestCli::helpAndVersionWithoutDisplay()
     QCOMPARE(help.status, 0);
     QCOMPARE(help.err, QByteArray());
     QVERIFY2(help.out.startsWith("Usage: acmeter-cli [options] COMMAND\n"), help.out.constData());
-    for (const char *item : {"--port <NAME>", "--baud <N>", "--parity <none|odd|even>",
-                             "--address <N[,N...]>", "--timeout <MS>", "--interval <MS>", "--csv",
-                             "\n  read ", "\n  watch [--interval MS] [--csv]\n",
-                             "\n  set [--strict] [--no-verify] NAME VALUE\n", "--trace", "--strict",
-                             "--no-verify", "\n  read-registers START COUNT\n",
-                             "\n  write-register REG VALUE\n", "\n  list-ports ", "Exit status:",
-                             "\n  1  a meter did not answer", "\n  2  bad usage",
+    for (const char *item : {"--port <NAME>",
+                             "--baud <N>",
+                             "--parity <none|odd|even>",
+                             "--address <N[,N...]>",
+                             "--timeout <MS>",
+                             "--interval <MS>",
+                             "--csv",
+                             "\n  read ",
+                             "\n  watch [--interval MS] [--csv]\n",
+                             "\n  set [--strict] [--no-verify] NAME VALUE\n",
+                             "--trace",
+                             "--strict",
+                             "--no-verify",
+                             "\n  read-registers START COUNT\n",
+                             "\n  write-register REG VALUE\n",
+                             "\n  list-ports ",
+                             "Exit status:",
+                             "\n  1  a meter did not answer",
+                             "\n  2  bad usage",
                              "\n  3  the port cannot be opened\n"})
         QVERIFY2(help.out.contains(item), item);
     // Every setting with its limits and step, as the register table has them.
@@ -174,10 +187,9 @@ void TestCli::helpAndVersionWithoutDisplay()
         if (!row || !row->selector)
             continue;
         const QByteArray line = QByteArray("\n  ") + row->selector;
-        const QByteArray limits =
-            QByteArray::fromStdString(decimalText(row->lowest, row->scale) + " to " +
-                                      decimalText(row->highest, row->scale) + ", in steps of " +
-                                      decimalText(1, row->scale));
+        const QByteArray limits = QByteArray::fromStdString(
+            decimalText(row->lowest, row->scale) + " to " + decimalText(row->highest, row->scale) +
+            ", in steps of " + decimalText(1, row->scale));
         const qsizetype at = help.out.indexOf(line + ' ');
         QVERIFY2(at >= 0, row->selector);
         QVERIFY2(help.out.mid(at, help.out.indexOf('\n', at + 1) - at).contains(limits),
@@ -243,11 +255,12 @@ void TestCli::readEqualsTheModel()
     QVERIFY(qAbs(time.msecsTo(QDateTime::currentDateTimeUtc())) < 10000);
     QVERIFY(o.value(QLatin1String("time")).toString().endsWith(QLatin1String("Z")));
     const QVariantMap expected{
-        {"address", 1},    {"event", "reading"}, {"shown", "12.3"}, {"value", 12.3}, {"unit", "A"},
-        {"input", "AC_A"}, {"range", "100-5"},   {"alarm", "none"}, {"bar", 75},     {"AL-HI", 80},
-        {"HI.off", -1},    {"HI.del", 1},        {"AL-lo", 10},     {"lo.off", 1},   {"lo.del", 1},
-        {"t.aug", 8},      {"t.sanp", 0.5},      {"da-lo", 0},      {"da-hi", 100},  {"dp", 1},
-        {"t.erit", 30},    {"ON/OF", 0},         {"condition", "normal"},
+        {"address", 1},  {"event", "reading"}, {"shown", "12.3"},       {"value", 12.3},
+        {"unit", "A"},   {"input", "AC_A"},    {"range", "100-5"},      {"alarm", "none"},
+        {"bar", 75},     {"AL-HI", 80},        {"HI.off", -1},          {"HI.del", 1},
+        {"AL-lo", 10},   {"lo.off", 1},        {"lo.del", 1},           {"t.aug", 8},
+        {"t.sanp", 0.5}, {"da-lo", 0},         {"da-hi", 100},          {"dp", 1},
+        {"t.erit", 30},  {"ON/OF", 0},         {"condition", "normal"},
     };
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         QVERIFY2(o.value(it.key()).toVariant() == it.value(), qPrintable(it.key()));
@@ -702,7 +715,8 @@ void TestCli::rawRegisters()
     QCOMPARE(requestsSeen(sim), QList<QByteArray>{hex("01 03 00 00 00 1A C4 01")});
 
     // A silent address is a record too, and status 1.
-    r = cli(port + QStringList{"--address", "1,7", "--timeout", "150", "read-registers", "20", "1"});
+    r = cli(port +
+            QStringList{"--address", "1,7", "--timeout", "150", "read-registers", "20", "1"});
     QCOMPARE(r.status, 1);
     QList<QByteArray> got = lines(r.out);
     QCOMPARE(got.size(), 2);
@@ -714,7 +728,8 @@ void TestCli::rawRegisters()
     size_t before = sim.requests().size();
     r = cli(port + QStringList{"--address", "1,2", "write-register", "20", "45"});
     QCOMPARE(r.status, 0);
-    QCOMPARE(r.out, QByteArray("address 1: register 20 = 0x002D\naddress 2: register 20 = 0x002D\n"));
+    QCOMPARE(r.out,
+             QByteArray("address 1: register 20 = 0x002D\naddress 2: register 20 = 0x002D\n"));
     QCOMPARE(requestsSeen(sim).mid(int(before)),
              (QList<QByteArray>{bytesOf(writeRequest(1, 20, 0, 45)),
                                 bytesOf(writeRequest(2, 20, 0, 45))}));
@@ -746,8 +761,8 @@ void TestCli::traceOnStderr()
 {
     SimProcess sim;
     QVERIFY(startPlausible(sim));
-    const Finished r =
-        cli({QStringLiteral("--port"), sim.link(), QStringLiteral("--trace"), QStringLiteral("read")});
+    const Finished r = cli(
+        {QStringLiteral("--port"), sim.link(), QStringLiteral("--trace"), QStringLiteral("read")});
     QCOMPARE(r.status, 0);
     QCOMPARE(lines(r.out).size(), 1);
     QCOMPARE(json(r.out.trimmed()).value(QLatin1String("event")).toString(),
@@ -787,7 +802,8 @@ void TestCli::outputThatFails()
     QProcess p;
     p.setProcessEnvironment(withoutDisplay());
     p.setStandardOutputFile(QStringLiteral("/dev/full"));
-    p.start(QStringLiteral(ACMETER_CLI_PATH), QStringList{QStringLiteral("--port"), sim.link()} + args);
+    p.start(QStringLiteral(ACMETER_CLI_PATH),
+            QStringList{QStringLiteral("--port"), sim.link()} + args);
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 1);
@@ -804,11 +820,12 @@ void TestCli::closedPipeEndsWatchQuietly()
     // The watch's own status goes to stderr; head keeps one line.
     QProcess p;
     p.setProcessEnvironment(withoutDisplay());
-    p.start(QStringLiteral("/bin/sh"),
-            {QStringLiteral("-c"),
-             QStringLiteral("{ \"$0\" --port \"$1\" watch --interval 100; echo \"status $?\" >&2; } "
-                            "| head -1"),
-             QStringLiteral(ACMETER_CLI_PATH), sim.link()});
+    p.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("{ \"$0\" --port \"$1\" watch --interval 100; echo \"status $?\" >&2; } "
+                        "| head -1"),
+         QStringLiteral(ACMETER_CLI_PATH), sim.link()});
     QVERIFY(p.waitForFinished(5000));
     QCOMPARE(lines(p.readAllStandardOutput()).size(), 1);
     QCOMPARE(p.readAllStandardError(), QByteArray("status 0\n"));
@@ -827,6 +844,32 @@ void TestCli::shortTimeoutAnswersAtOnce()
         QCOMPARE(r.err, QByteArray());
     }
     QCOMPARE(sim.requests().size(), size_t(5));
+}
+
+// Junk before an answer keeps the answer from ending by its length: the
+// gap ends the chunk, the try is lost, and the next one is read cleanly.
+void TestCli::junkBeforeAnAnswer()
+{
+    PtyPair pty;
+    int polls = 0;
+    QSocketNotifier peer(pty.master(), QSocketNotifier::Read);
+    QObject::connect(&peer, &QSocketNotifier::activated, [&] {
+        if (pty.readNow().isEmpty())
+            return;
+        pty.write((polls++ == 0 ? hex("FF 00 13") : QByteArray()) + answerFrame(plausibleMeter()));
+    });
+    QProcess p;
+    p.setProcessEnvironment(withoutDisplay());
+    QElapsedTimer t;
+    t.start();
+    p.start(QStringLiteral(ACMETER_CLI_PATH), {"--port", pty.path(), "read"});
+    QVERIFY(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(polls, 2);
+    QCOMPARE(json(p.readAllStandardOutput().trimmed()).value(QLatin1String("shown")).toString(),
+             QStringLiteral("12.3"));
+    QCOMPARE(p.readAllStandardError(), QByteArray());
+    QVERIFY2(t.elapsed() >= 100, qPrintable(QString::number(t.elapsed())));
 }
 
 // clang-format off
