@@ -5,6 +5,9 @@
 
 #include <QCommandLineParser>
 
+#include <charconv>
+#include <climits>
+#include <cmath>
 #include <optional>
 
 #ifndef ACMETER_VERSION
@@ -31,11 +34,17 @@ const OptionSpec Options[] = {
     {{"parity"}, "none|odd|even", "Parity (default none); 8 data bits, 1 stop bit."},
     {{"address"}, "N[,N...]", "Meter address, 1 to 247 (default 1); several meters on one line "
                               "are polled in turn."},
-    {{"timeout"}, "MS", "How long to wait for each answer (default 1000); every request is "
-                        "tried 3 times."},
+    {{"timeout"}, "MS", "How long to wait for each answer (default 1000, or twice the time "
+                        "on the line where that is longer); every request is tried 3 times. "
+                        "Never shorter than the request and its answer take on the line (see "
+                        "below)."},
+    {{"trace"}, nullptr, "Log every frame sent and received, in hex, on standard error."},
     {{"interval"}, "MS", "watch: from the start of one round of polls to the next "
                          "(default 1000)."},
     {{"csv"}, nullptr, "watch: CSV rows, as acmeter --record writes them, instead of JSON."},
+    {{"strict"}, nullptr, "set: refuse a value that would be clamped or rounded, instead of "
+                          "writing it changed."},
+    {{"no-verify"}, nullptr, "set: do not read the setting back after writing it."},
     {{"h", "help"}, nullptr, "Show this help and exit."},
     {{"v", "version"}, nullptr, "Show the version and exit."},
 };
@@ -106,6 +115,33 @@ QString settingNames()
     return names.join(QStringLiteral(", "));
 }
 
+// Whether the entry rule changed `text` on its way to `written`: what was
+// done to it, or nothing.
+QString adjustment(const acm::RegisterRow &row, const QString &text, int32_t written)
+{
+    const std::string t = text.trimmed().toStdString();
+    const QString said = QStringLiteral("%1 %2").arg(QLatin1String(row.selector), text.trimmed());
+    const std::optional<int32_t> unclamped =
+        acm::scaledEntry(t, '.', row.scale, INT32_MIN, INT32_MAX);
+    if (unclamped && *unclamped > row.highest)
+        return QStringLiteral("%1 is above the limit %2")
+            .arg(said, QString::fromStdString(acm::decimalText(row.highest, row.scale)));
+    if (unclamped && *unclamped < row.lowest)
+        return QStringLiteral("%1 is below the limit %2")
+            .arg(said, QString::fromStdString(acm::decimalText(row.lowest, row.scale)));
+    // Rounding: the entry's exact value against the one written.
+    const char *first = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
+    double exact = 0;
+    const auto [end, error] = std::from_chars(first, t.data() + t.size(), exact);
+    if (error != std::errc() || end != t.data() + t.size())
+        return {};
+    const double scaled = exact * row.scale;
+    if (std::fabs(scaled - written) > 1e-9 * std::max(1.0, std::fabs(scaled)))
+        return QStringLiteral("%1 is finer than the resolution %2")
+            .arg(said, QString::fromStdString(acm::decimalText(1, row.scale)));
+    return {};
+}
+
 // Fills the setting of "set NAME VALUE", or says what is wrong.
 QString takeSetting(CliLine &line, const QString &name, const QString &value)
 {
@@ -141,6 +177,7 @@ QString takeSetting(CliLine &line, const QString &name, const QString &value)
         line.value = *v;
         line.valueText = QString::fromStdString(acm::decimalText(*v, row->scale));
         line.name = QString::fromLatin1(row->selector);
+        line.adjustment = adjustment(*row, value, *v);
         return {};
     } else {
         return QStringLiteral("set: unknown setting '%1'; the settings are %2.")
@@ -164,6 +201,18 @@ QString takeNumber(const QCommandLineParser &parser, const char *name, int64_t l
         return QStringLiteral("--%1 wants %2, not '%3'.").arg(option, QLatin1String(wants), v);
     *out = int(*n);
     return {};
+}
+
+// A 16-bit word given as 0 to 65535, or as a signed value from -32768.
+std::optional<uint16_t> wordValue(const QString &text)
+{
+    const std::string t = text.toStdString();
+    if (t.size() > 1 && t[0] == '-') {
+        const std::optional<int64_t> n = acm::wholeNumber(std::string_view(t).substr(1), 0, 32768);
+        return n ? std::optional<uint16_t>(uint16_t(-*n)) : std::nullopt;
+    }
+    const std::optional<int64_t> n = acm::wholeNumber(t, 0, 65535);
+    return n ? std::optional<uint16_t>(uint16_t(*n)) : std::nullopt;
 }
 
 // The options of parser into line; an error text when one is bad.
@@ -214,7 +263,49 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
         return e;
     if (parser.isSet(QStringLiteral("csv")))
         line.csv = true;
+    if (parser.isSet(QStringLiteral("trace")))
+        line.trace = true;
+    if (parser.isSet(QStringLiteral("strict")))
+        line.strict = true;
+    if (parser.isSet(QStringLiteral("no-verify")))
+        line.verify = false;
     return {};
+}
+
+// Every setting of set by its selector name, with its limits and step, as
+// the register table has them.
+QString settingTable()
+{
+    QString out;
+    const auto row = [&out](const QString &name, const QString &what) {
+        out += QStringLiteral("  %1 %2\n").arg(name, -9).arg(what);
+    };
+    for (int code = 0; code < acm::CodeCount; ++code) {
+        const acm::RegisterRow *r = acm::rowForCode(code);
+        if (!r || !r->selector)
+            continue;
+        const auto text = [r](int32_t v) {
+            return QString::fromStdString(acm::decimalText(v, r->scale));
+        };
+        row(QString::fromLatin1(r->selector),
+            QStringLiteral("%1 to %2, in steps of %3 (%4)")
+                .arg(text(r->lowest), text(r->highest), text(1), QString::fromLatin1(r->mnemonic)));
+    }
+    // A long list wraps under its own column.
+    const auto wrapped = [](QString text) {
+        for (qsizetype at = 0; text.size() - at > 70;) {
+            const qsizetype cut = text.lastIndexOf(QLatin1Char(' '), at + 70);
+            text.replace(cut, 1, QStringLiteral("\n            "));
+            at = cut + 13;
+        }
+        return text;
+    };
+    row(QStringLiteral("CT"),
+        wrapped(listText(acm::CtList, acm::CtCount) + QStringLiteral(" (a current meter)")));
+    row(QStringLiteral("VOLT"),
+        listText(acm::VoltList, acm::VoltCount) + QStringLiteral(" (a voltage meter)"));
+    row(QStringLiteral("INPUT"), QStringLiteral("AC_A or AC_V"));
+    return out;
 }
 
 }   // namespace
@@ -239,7 +330,8 @@ CliLine parseCliLine(const QStringList &arguments)
 
     QStringList rest = first.positionalArguments();
     if (rest.isEmpty())
-        return badUsage(QStringLiteral("no command given: read, watch, set or list-ports.") +
+        return badUsage(QStringLiteral("no command given: read, watch, set, read-registers, "
+                                       "write-register or list-ports.") +
                         TryHelp);
     const QString command = rest.takeFirst();
     if (command == QLatin1String("read")) {
@@ -250,18 +342,69 @@ CliLine parseCliLine(const QStringList &arguments)
         line.command = CliLine::ListPorts;
     } else if (command == QLatin1String("set")) {
         line.command = CliLine::Set;
+        // "set --strict NAME VALUE" as well as "set NAME VALUE --strict".
+        while (!rest.isEmpty() &&
+               (rest.first() == QLatin1String("--strict") ||
+                rest.first() == QLatin1String("--no-verify"))) {
+            if (rest.takeFirst() == QLatin1String("--strict"))
+                line.strict = true;
+            else
+                line.verify = false;
+        }
         if (rest.size() < 2)
             return badUsage(QStringLiteral("set wants a setting and a value, e.g. set AL-HL 80."));
         const QString name = rest.takeFirst();
         const QString value = rest.takeFirst();
         if (const QString error = takeSetting(line, name, value); !error.isEmpty())
             return badUsage(error);
+    } else if (command == QLatin1String("read-registers")) {
+        line.command = CliLine::ReadRegisters;
+        if (rest.size() < 2)
+            return badUsage(QStringLiteral("read-registers wants START and COUNT, e.g. "
+                                           "read-registers 0 26."));
+        const QString start = rest.takeFirst();
+        const QString count = rest.takeFirst();
+        const std::optional<int64_t> s = acm::wholeNumber(start.toStdString(), 0, 65535);
+        if (!s)
+            return badUsage(
+                QStringLiteral("read-registers: START wants a register from 0 to 65535, not '%1'.")
+                    .arg(start));
+        const std::optional<int64_t> c = acm::wholeNumber(count.toStdString(), 1, 125);
+        if (!c)
+            return badUsage(
+                QStringLiteral("read-registers: COUNT wants 1 to 125 registers, not '%1'.")
+                    .arg(count));
+        if (*s + *c > 65536)
+            return badUsage(QStringLiteral("read-registers: %1 registers from %2 go past "
+                                           "register 65535.")
+                                .arg(*c)
+                                .arg(*s));
+        line.start = int(*s);
+        line.count = int(*c);
+    } else if (command == QLatin1String("write-register")) {
+        line.command = CliLine::WriteRegister;
+        if (rest.size() < 2)
+            return badUsage(QStringLiteral("write-register wants REG and VALUE, e.g. "
+                                           "write-register 20 30."));
+        const QString reg = rest.takeFirst();
+        const QString value = rest.takeFirst();
+        const std::optional<int64_t> r = acm::wholeNumber(reg.toStdString(), 0, 65535);
+        if (!r)
+            return badUsage(
+                QStringLiteral("write-register: REG wants a register from 0 to 65535, not '%1'.")
+                    .arg(reg));
+        const std::optional<uint16_t> w = wordValue(value);
+        if (!w)
+            return badUsage(QStringLiteral("write-register: VALUE wants 16 bits, 0 to 65535 or "
+                                           "-32768 to -1, not '%1'.")
+                                .arg(value));
+        line.start = int(*r);
+        line.word = *w;
     } else {
-        return badUsage(
-            QStringLiteral("unknown command '%1'; the commands are read, watch, set and "
-                           "list-ports.")
-                .arg(command) +
-            TryHelp);
+        return badUsage(QStringLiteral("unknown command '%1'; the commands are read, watch, set, "
+                                       "read-registers, write-register and list-ports.")
+                            .arg(command) +
+                        TryHelp);
     }
 
     // Options may follow the command too: "watch --interval 500 --csv".
@@ -279,11 +422,38 @@ CliLine parseCliLine(const QStringList &arguments)
         return badUsage(QStringLiteral("unexpected argument '%1' after %2.")
                             .arg(second.positionalArguments().first(), command) +
                         TryHelp);
+    const auto given = [&](const char *option) {
+        return first.isSet(QLatin1String(option)) || second.isSet(QLatin1String(option));
+    };
     if (line.command != CliLine::Watch) {
         for (const char *option : {"interval", "csv"})
-            if (first.isSet(QLatin1String(option)) || second.isSet(QLatin1String(option)))
+            if (given(option))
                 return badUsage(QStringLiteral("--%1 belongs to watch, not to %2.")
                                     .arg(QLatin1String(option), command));
+    }
+    if (line.command != CliLine::Set) {
+        for (const char *option : {"strict", "no-verify"})
+            if (given(option))
+                return badUsage(QStringLiteral("--%1 belongs to set, not to %2.")
+                                    .arg(QLatin1String(option), command));
+    }
+    if (line.strict && !line.adjustment.isEmpty())
+        return badUsage(line.adjustment + QStringLiteral("; with --strict nothing is written."));
+    if (line.command == CliLine::ListPorts)
+        return line;
+    // A wait shorter than the line needs for the request and its answer
+    // could never see one.
+    const int least = wireMs(line);
+    if (given("timeout")) {
+        if (line.timeoutMs < least)
+            return badUsage(QStringLiteral("--timeout %1 is shorter than %2 takes on the line at "
+                                           "%3 baud: at least %4 ms.")
+                                .arg(line.timeoutMs)
+                                .arg(command)
+                                .arg(line.baud)
+                                .arg(least));
+    } else if (line.timeoutMs < 2 * least) {
+        line.timeoutMs = 2 * least;
     }
     return line;
 }
@@ -299,23 +469,68 @@ QString cliHelpText()
     text += QStringLiteral(
         "\n"
         "Commands:\n"
-        "  read                 one poll; prints one JSON object per address\n"
+        "  read                 one poll; prints one JSON object per address: a reading, or\n"
+        "                       {\"time\":...,\"address\":N,\"event\":\"no-answer\"}\n"
         "  watch [--interval MS] [--csv]\n"
         "                       polls until interrupted; one JSON object per line (or CSV rows\n"
-        "                       as acmeter --record writes them)\n"
-        "  set NAME VALUE       writes one setting (NAME as the window's selector names it:\n"
-        "                       AL-HL, HI.OFF, ... T.ERIT, or CT / VOLT / INPUT with the list\n"
-        "                       item, e.g. \"set CT 100-5\", \"set INPUT AC_V\")\n"
+        "                       as acmeter --record writes them), a no-answer record for every\n"
+        "                       round a meter gives no good answer\n"
+        "  set [--strict] [--no-verify] NAME VALUE\n"
+        "                       writes one setting (NAME as the window's selector names it, see\n"
+        "                       below), then reads it back and compares\n"
+        "  read-registers START COUNT\n"
+        "                       reads COUNT (1 to 125) holding registers from START (function 3);\n"
+        "                       prints {\"time\":...,\"address\":N,\"event\":\"registers\",\n"
+        "                       \"start\":START,\"registers\":[...]} per address\n"
+        "  write-register REG VALUE\n"
+        "                       writes one register (function 6), REG 0 to 65535, VALUE 0 to\n"
+        "                       65535 or -32768 to -1; done when the meter echoes it\n"
         "  list-ports           as acmeter --list-ports\n"
         "\n"
-        "set clamps, scales and rounds (halves to even) as the window does, writes a 32-bit\n"
-        "setting as its high word and then, once echoed, its low word, and prints what was\n"
-        "written. VALUE is a number with \".\" as the decimal point.\n"
+        "Settings of set, with their limits and resolution:\n");
+    text += settingTable();
+    text += QStringLiteral(
         "\n"
-        "Exit status: 0 the meter answered, or echoed every word of a write; 1 a meter did\n"
-        "not answer (3 tries), answered with an exception, or with a bad CRC every time;\n"
-        "2 bad usage, an unknown name or a value that is not a number (nothing is sent).\n");
+        "set clamps, scales and rounds (halves to even) as the window does, and says so on\n"
+        "standard error when that changed the value (--strict refuses it instead). It writes a\n"
+        "32-bit setting as its high word and then, once echoed, its low word, reads the meter\n"
+        "back, and prints what was written. VALUE is a number with \".\" as the decimal point.\n"
+        "\n");
+    CliLine read;
+    read.command = CliLine::Read;
+    CliLine registers;
+    registers.command = CliLine::ReadRegisters;
+    registers.count = 125;
+    text += QStringLiteral(
+                "An answer ends as soon as its length is complete. --timeout may not be shorter\n"
+                "than a request and its answer take on the line, 10 bits a byte (11 with parity):\n"
+                "at 9600 baud %1 ms for read, watch and set, %2 ms for read-registers of 125.\n"
+                "\n")
+                .arg(wireMs(read))
+                .arg(wireMs(registers));
+    text += QStringLiteral(
+        "Exit status:\n"
+        "  0  every meter answered, or echoed every word of a write and holds the value\n"
+        "  1  a meter did not answer (3 tries), answered with an exception or with a bad CRC\n"
+        "     every time, or holds another value than the one written; watch: no meter ever\n"
+        "     answered; or standard output could not be written\n"
+        "  2  bad usage, an unknown name, a value that is not a number or not 16 bits, a\n"
+        "     value --strict refuses, a --timeout too short for the line (nothing is sent)\n"
+        "  3  the port cannot be opened\n");
     return text;
+}
+
+int wireMs(const CliLine &line)
+{
+    int answer = acm::AnswerLength;   // read, watch; set reads the meter back or first
+    if (line.command == CliLine::ReadRegisters)
+        answer = 5 + 2 * line.count;
+    else if (line.command == CliLine::WriteRegister ||
+             (line.command == CliLine::Set && !line.verify && line.rangeList == CliLine::NoList))
+        answer = acm::FrameLength;
+    const int bits = line.parity == TComm::None ? 10 : 11;
+    const double ms = (acm::FrameLength + answer) * bits * 1000.0 / std::max(1, line.baud);
+    return int(std::min(std::ceil(ms), 600001.0));
 }
 
 QString cliVersionText()

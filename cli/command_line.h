@@ -1,8 +1,10 @@
 // acmeter-cli's command line:
 //
 //   acmeter-cli [--port NAME] [--baud N] [--parity none|odd|even]
-//               [--address N[,N...]] [--timeout MS] COMMAND
-//     read | watch [--interval MS] [--csv] | set NAME VALUE | list-ports
+//               [--address N[,N...]] [--timeout MS] [--trace] COMMAND
+//     read | watch [--interval MS] [--csv]
+//     | set [--strict] [--no-verify] NAME VALUE
+//     | read-registers START COUNT | write-register REG VALUE | list-ports
 //
 // Read in full before anything is opened: a bad option, an unknown name or
 // a value that is not a number is refused with nothing sent.
@@ -18,7 +20,17 @@
 #include <cstdint>
 
 struct CliLine {
-    enum Command { Read, Watch, Set, ListPorts, Help, Version, BadUsage };
+    enum Command {
+        Read,
+        Watch,
+        Set,
+        ReadRegisters,
+        WriteRegister,
+        ListPorts,
+        Help,
+        Version,
+        BadUsage
+    };
     Command command = BadUsage;
     QString error;   // BadUsage: the one line for stderr, without the program's name
 
@@ -26,7 +38,8 @@ struct CliLine {
     qint32 baud = 9600;
     TComm::TParity parity = TComm::None;
     QList<uint8_t> addresses{1};
-    int timeoutMs = 1000;    // per request
+    int timeoutMs = 1000;    // per request; raised at slow rates unless given
+    bool trace = false;      // acmeter.wire on: every frame on stderr
     int intervalMs = 1000;   // watch: from the start of one round to the next
     bool csv = false;        // watch: CSV rows instead of JSON
 
@@ -38,10 +51,24 @@ struct CliLine {
     QString valueText;   // what the value means: "9999.9", "100-5", "AC_V"
     // CT and VOLT positions mean a range only on a meter of that input type.
     enum RangeList { NoList, CtList, VoltList } rangeList = NoList;
+    // When clamping or rounding changed the value: "AL-HL 99999 is above
+    // the limit 9999.9"; empty when the value is written as given.
+    QString adjustment;
+    bool strict = false;   // an adjusted value is bad usage
+    bool verify = true;    // read the setting back after the write
+
+    // read-registers START COUNT, write-register REG VALUE
+    int start = 0;
+    int count = 0;
+    uint16_t word = 0;
 };
 
 // arguments as main() got them, the program first.
 CliLine parseCliLine(const QStringList &arguments);
 
 QString cliHelpText();
+
+// The shortest wait in which a request and its longest answer of `command`
+// cross the line at baud, in ms: ten bits a byte, eleven with parity.
+int wireMs(const CliLine &line);
 QString cliVersionText();   // "acmeter-cli 1.1.0"

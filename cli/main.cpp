@@ -1,5 +1,6 @@
 // acmeter-cli: the meter from a shell. One poll (read), polls until
-// stopped (watch), one setting written (set), the serial devices present
+// stopped (watch), one setting written and read back (set), raw registers
+// (read-registers, write-register), the serial devices present
 // (list-ports). The same core as the window: its register table, decoding,
 // entry rules and write cycle, over the same serial adapter.
 #include "cli/command_line.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include <sys/socket.h>
@@ -58,11 +60,70 @@ void say(const QString &text)
     std::fprintf(stderr, "acmeter-cli: %s\n", text.toLocal8Bit().constData());
 }
 
-// One line on stdout, out at once: a collector reads it as it comes.
-void emitLine(const std::string &text)
+// What became of standard output: a reader that went away (EPIPE) ends the
+// work quietly, as it does for any filter; any other failed or short write
+// is said once and fails the run.
+struct Output {
+    bool closed = false;   // EPIPE
+    bool failed = false;   // said on stderr
+    bool gone() const { return closed || failed; }
+} output;
+
+// Every line of data goes out here, at once: a collector reads it as it
+// comes. False once standard output takes no more.
+bool emitLine(const std::string &text)
 {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    if (output.gone())
+        return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EPIPE) {
+            output.closed = true;
+            return false;
+        }
+        say(QStringLiteral("cannot write to standard output: %1")
+                .arg(QString::fromLocal8Bit(n < 0 ? std::strerror(errno) : "nothing written")));
+        output.failed = true;
+        return false;
+    }
+    return true;
+}
+
+// The status of a run whose own verdict is `status`, given its output.
+int withOutput(int status)
+{
+    return output.failed ? 1 : status;
+}
+
+// A record that holds only its event, stamped now.
+acm::Record eventRecord(uint8_t address, acm::RecordEvent event)
+{
+    acm::Record r;
+    r.time = acm::utcTime(std::chrono::system_clock::now());
+    r.address = address;
+    r.event = event;
+    return r;
+}
+
+// A request of function 3 or 6: address, function, two 16-bit fields, CRC.
+acm::Frame request(uint8_t address, uint8_t function, uint16_t first, uint16_t second)
+{
+    acm::Frame f{address, function};
+    for (const uint16_t field : {first, second}) {
+        f.push_back(uint8_t(field >> 8));
+        f.push_back(uint8_t(field));
+    }
+    const acm::Crc c = acm::crc(f.data(), f.size());
+    f.push_back(c.first);
+    f.push_back(c.second);
+    return f;
 }
 
 // Why a request of `what` to a meter came to nothing.
@@ -131,6 +192,7 @@ struct Poller {
     }
 };
 
+// A record per address: its reading, or that it gave none.
 int runRead(Poller &p)
 {
     int status = 0;
@@ -141,63 +203,118 @@ int runRead(Poller &p)
             status = 1;
             if (o.kind == MeterLink::Outcome::Interrupted)
                 break;
+            if (!emitLine(p.text(eventRecord(address, acm::RecordEvent::NoAnswer))))
+                break;
             continue;
         }
-        emitLine(p.text(p.reading(address, o)));
+        if (!emitLine(p.text(p.reading(address, o))))
+            break;
     }
-    return status;
+    return withOutput(status);
 }
 
+// Rounds until a signal, or until standard output takes no more. 1 when
+// no meter ever answered: a collector must not take that for health.
 int runWatch(Poller &p)
 {
     if (p.line.csv)
         emitLine(acm::csvHeader());
     // As the recording of the window: a link is lost only once it carried
-    // answers, and back with the first answer after that.
+    // answers, and back with the first answer after that. Every round
+    // without a good answer is a record of its own as well.
     enum class Link { Unknown, Up, Lost };
     std::map<uint8_t, Link> links;
     std::map<uint8_t, bool> warned;
-    while (!p.link.interrupted()) {
+    bool answered = false;
+    while (!p.link.interrupted() && !output.gone()) {
         const QDeadlineTimer round(p.line.intervalMs, Qt::PreciseTimer);
         for (const uint8_t address : p.line.addresses) {
             const MeterLink::Outcome o = p.poll(address);
             if (o.kind == MeterLink::Outcome::Interrupted)
                 break;
             Link &link = links[address];
-            acm::Record event;
-            event.address = address;
             if (o.kind == MeterLink::Outcome::Answered) {
+                answered = true;
                 if (link == Link::Lost) {
-                    event.time = acm::utcTime(o.time);
-                    event.event = acm::RecordEvent::LinkBack;
-                    emitLine(p.text(event));
+                    acm::Record back = eventRecord(address, acm::RecordEvent::LinkBack);
+                    back.time = acm::utcTime(o.time);
+                    emitLine(p.text(back));
                     say(QStringLiteral("meter %1 answers again").arg(address));
                 }
                 link = Link::Up;
                 warned[address] = false;
-                emitLine(p.text(p.reading(address, o)));
+                if (!emitLine(p.text(p.reading(address, o))))
+                    break;
                 continue;
             }
+            emitLine(p.text(eventRecord(address, acm::RecordEvent::NoAnswer)));
             if (link == Link::Up) {
-                event.time = acm::utcTime(std::chrono::system_clock::now());
-                event.event = acm::RecordEvent::LinkLost;
-                emitLine(p.text(event));
+                emitLine(p.text(eventRecord(address, acm::RecordEvent::LinkLost)));
                 link = Link::Lost;
             }
             // Said once until the meter answers again, not every round.
             if (!warned[address])
                 say(failure(address, QStringLiteral("the poll"), o, p.line.timeoutMs));
             warned[address] = true;
+            if (output.gone())
+                break;
         }
-        p.link.idle(int(round.remainingTime()));
+        if (!output.gone())
+            p.link.idle(int(round.remainingTime()));
     }
-    return 0;
+    if (output.failed)
+        return 1;
+    if (output.closed)
+        return 0;
+    return answered ? 0 : 1;
 }
 
-// Writes the setting to one meter through the write cycle; prints what was
-// written, or says why not.
-bool writeSetting(MeterLink &link, const CliLine &line, uint8_t address)
+// A raw value of the setting of line, as set takes it: "9999.9", "100-5",
+// "AC_V".
+QString settingText(const CliLine &line, int32_t raw)
 {
+    const auto item = [raw](const char *const *list, int count) {
+        return raw >= 0 && raw < count ? QString::fromLatin1(list[raw])
+                                       : QStringLiteral("position %1").arg(raw);
+    };
+    if (line.rangeList == CliLine::CtList)
+        return item(acm::CtList, acm::CtCount);
+    if (line.rangeList == CliLine::VoltList)
+        return item(acm::VoltList, acm::VoltCount);
+    if (line.row->code == acm::CodeInputType)
+        return raw == 0 ? QStringLiteral("AC_A") : QStringLiteral("AC_V");
+    return QString::fromStdString(acm::decimalText(raw, line.row->scale));
+}
+
+// The setting read back from the meter after its write: an echo is not
+// proof, since a line that echoes every byte echoes a write too.
+bool readBack(Poller &p, uint8_t address)
+{
+    const CliLine &line = p.line;
+    const MeterLink::Outcome o = p.poll(address);
+    if (o.kind != MeterLink::Outcome::Answered) {
+        say(failure(address, QStringLiteral("the read-back of %1").arg(line.name), o,
+                    line.timeoutMs) +
+            QStringLiteral("; %1 was echoed but is not confirmed").arg(line.name));
+        return false;
+    }
+    const int32_t held = acm::readRegister(reinterpret_cast<const uint8_t *>(o.chunk.constData()),
+                                           line.row->reg, line.row->read);
+    if (held != line.value) {
+        say(QStringLiteral("meter %1 holds %2 = %3 after %4 was written and echoed")
+                .arg(address)
+                .arg(line.name, settingText(line, held), line.valueText));
+        return false;
+    }
+    return true;
+}
+
+// Writes the setting to one meter through the write cycle and reads it
+// back; prints what was written, or says why not.
+bool writeSetting(Poller &p, uint8_t address)
+{
+    MeterLink &link = p.link;
+    const CliLine &line = p.line;
     const acm::RegisterRow &row = *line.row;
     acm::WriteRecord record;
     acm::WriteCycle cycle(record);
@@ -224,15 +341,17 @@ bool writeSetting(MeterLink &link, const CliLine &line, uint8_t address)
         say(text);
         return false;
     }
+    if (line.verify && !readBack(p, address))
+        return false;
     QStringList written;
     for (const acm::Frame &w : words)
         written << QStringLiteral("register %1 = 0x%2")
                        .arg(w[3])
                        .arg(QString::asprintf("%04X", w[4] << 8 | w[5]));
-    std::printf("address %d: %s = %s (%s)\n", address, line.name.toLocal8Bit().constData(),
-                line.valueText.toLocal8Bit().constData(),
-                written.join(QStringLiteral(", ")).toLocal8Bit().constData());
-    std::fflush(stdout);
+    emitLine(QStringLiteral("address %1: %2 = %3 (%4)\n")
+                 .arg(address)
+                 .arg(line.name, line.valueText, written.join(QStringLiteral(", ")))
+                 .toStdString());
     return true;
 }
 
@@ -262,14 +381,80 @@ int runSet(Poller &p)
             }
         }
     }
+    // Said before anything is written; --strict has refused it already.
+    if (!line.adjustment.isEmpty())
+        say(QStringLiteral("%1; writing %2").arg(line.adjustment, line.valueText));
     int status = 0;
     for (const uint8_t address : line.addresses) {
-        if (!writeSetting(p.link, line, address))
+        if (!writeSetting(p, address))
             status = 1;
         if (p.link.interrupted())
             return 1;
     }
-    return status;
+    return withOutput(status);
+}
+
+// read-registers START COUNT: the words as they are, per address.
+int runReadRegisters(Poller &p)
+{
+    const CliLine &line = p.line;
+    const size_t length = size_t(5 + 2 * line.count);
+    int status = 0;
+    for (const uint8_t address : line.addresses) {
+        const MeterLink::Outcome o =
+            p.link.exchange(request(address, 3, uint16_t(line.start), uint16_t(line.count)),
+                            [&](const uint8_t *c, size_t n) {
+                                return n == length && c[0] == address && c[1] == 3 &&
+                                    c[2] == 2 * line.count && acm::isWholeFrame(c, n);
+                            });
+        if (o.kind != MeterLink::Outcome::Answered) {
+            say(failure(
+                address,
+                QStringLiteral("a read of %1 registers from %2").arg(line.count).arg(line.start), o,
+                line.timeoutMs));
+            status = 1;
+            if (o.kind == MeterLink::Outcome::Interrupted)
+                break;
+            if (!emitLine(acm::jsonObject(eventRecord(address, acm::RecordEvent::NoAnswer)) + '\n'))
+                break;
+            continue;
+        }
+        const auto *c = reinterpret_cast<const uint8_t *>(o.chunk.constData());
+        std::string text = "{\"time\":\"" + acm::utcTime(o.time) +
+            "\",\"address\":" + std::to_string(address) +
+            ",\"event\":\"registers\",\"start\":" + std::to_string(line.start) + ",\"registers\":[";
+        for (int k = 0; k < line.count; ++k)
+            text += (k ? "," : "") + std::to_string(c[3 + 2 * k] << 8 | c[4 + 2 * k]);
+        if (!emitLine(text + "]}\n"))
+            break;
+    }
+    return withOutput(status);
+}
+
+// write-register REG VALUE: done only on the meter's exact echo.
+int runWriteRegister(Poller &p)
+{
+    const CliLine &line = p.line;
+    int status = 0;
+    for (const uint8_t address : line.addresses) {
+        const acm::Frame r = request(address, 6, uint16_t(line.start), line.word);
+        const MeterLink::Outcome o =
+            p.link.exchange(r, [&r](const uint8_t *c, size_t n) { return acm::isEchoOf(c, n, r); });
+        if (o.kind != MeterLink::Outcome::Answered) {
+            say(failure(address, QStringLiteral("the write of register %1").arg(line.start), o,
+                        line.timeoutMs));
+            status = 1;
+            if (o.kind == MeterLink::Outcome::Interrupted)
+                break;
+            continue;
+        }
+        emitLine(QStringLiteral("address %1: register %2 = 0x%3\n")
+                     .arg(address)
+                     .arg(line.start)
+                     .arg(QString::asprintf("%04X", line.word))
+                     .toStdString());
+    }
+    return withOutput(status);
 }
 
 }   // namespace
@@ -297,19 +482,27 @@ int main(int argc, char *argv[])
     case CliLine::Read:
     case CliLine::Watch:
     case CliLine::Set:
+    case CliLine::ReadRegisters:
+    case CliLine::WriteRegister:
         break;
     }
+    // A reader that went away is seen as EPIPE by the one function that
+    // writes data, not as a signal that ends the program mid-line.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // The adapter's messages as this program's lines; "opened ..." is no
-    // news to a shell. QT_LOGGING_RULES still overrides both
-    // ("acmeter.wire=true" shows the frames).
+    // news to a shell. --trace is the window's: acmeter.wire shows every
+    // frame. QT_LOGGING_RULES still overrides these.
     qSetMessagePattern(QStringLiteral("acmeter-cli: %{if-debug}%{category}: %{endif}%{message}"));
-    QLoggingCategory::setFilterRules(QStringLiteral("acmeter.serial.info=false"));
+    QLoggingCategory::setFilterRules(
+        line.trace ? QStringLiteral("acmeter.serial.info=false\nacmeter.wire.debug=true")
+                   : QStringLiteral("acmeter.serial.info=false"));
     QCoreApplication app(argc, argv);
     MeterLink link(line.port, line.baud, line.parity, line.timeoutMs);
     interruptOnSignals(link);
+    // The adapter has named the port and said why.
     if (!link.open())
-        return 1;
+        return 3;
     Poller poller{link, line, acm::separatorFrom(QLocale().decimalPoint().toStdString())};
     switch (line.command) {
     case CliLine::Read:
@@ -318,6 +511,10 @@ int main(int argc, char *argv[])
         return runWatch(poller);
     case CliLine::Set:
         return runSet(poller);
+    case CliLine::ReadRegisters:
+        return runReadRegisters(poller);
+    case CliLine::WriteRegister:
+        return runWriteRegister(poller);
     default:
         return 2;
     }

@@ -2,12 +2,41 @@
 
 #include <QDeadlineTimer>
 
+namespace {
+
+// The length of the answer that chunk begins, once all of it is there and
+// its CRC holds: 5 + 2N bytes for a read of N registers, 8 for the echo of
+// a write, 5 for an exception. 0 while it is incomplete, and for anything
+// else: junk is left to the gap, after which the line starts afresh.
+qsizetype answerEnd(const QByteArray &chunk)
+{
+    if (chunk.size() < 3)
+        return 0;
+    const uint8_t function = uint8_t(chunk[1]);
+    qsizetype length = 0;
+    if (function & 0x80)
+        length = 5;
+    else if (function == 3)
+        length = 5 + uint8_t(chunk[2]);
+    else if (function == 6)
+        length = acm::FrameLength;
+    if (length == 0 || chunk.size() < length)
+        return 0;
+    return acm::isWholeFrame(reinterpret_cast<const uint8_t *>(chunk.constData()), size_t(length))
+        ? length
+        : 0;
+}
+
+}   // namespace
+
 MeterLink::MeterLink(const QString &port, qint32 baud, TComm::TParity parity, int timeoutMs)
     : timeoutMs(timeoutMs)
 {
     comm.CommName = port;
     comm.BaudRate = baud;
     comm.Parity = parity;
+    // A master that knows its answers need not wait out the gap after each.
+    comm.SetFrameEnd(answerEnd);
     connect(&comm, &TComm::ReceiveData, this,
             [this](QObject *, const uint8_t *buffer, quint16 length) {
                 chunks.push_back({std::chrono::system_clock::now(),

@@ -1,6 +1,8 @@
 // The line to the meters for a program without a window: Comm1's adapter
-// (its port thread, its 100 ms end-of-chunk rule, its reopen after a lost
-// device) and a wait for the answer to each request, tried up to 3 times.
+// (its port thread, its reopen after a lost device) and a wait for the
+// answer to each request, tried up to 3 times. An answer ends when its
+// length is complete and its CRC holds; the 100 ms gap ends only what is
+// not one, so that the line recovers after junk.
 // Waiting runs the event loop, so SIGINT and SIGTERM end a wait at once.
 #pragma once
 
@@ -22,7 +24,8 @@ public:
 
     MeterLink(const QString &port, qint32 baud, TComm::TParity parity, int timeoutMs);
 
-    // False when the port does not open; acmeter.serial has said why.
+    // False when the port does not open; acmeter.serial has said why, with
+    // the port's name.
     bool open();
 
     // Whether a chunk is the awaited answer to the request in flight.

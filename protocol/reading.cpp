@@ -41,6 +41,10 @@ Reading decodeAnswer(const uint8_t *answer, char decimalSeparator)
         r.range = VoltList[range];
     // Only codes 1 and 2 light a lamp; 3 shows as "Acder" in the value.
     r.alarm = alarm == 1 ? "low" : alarm == 2 ? "high" : "none";
+    r.condition = r.shown == "Acder" ? "fault"
+        : r.shown == "Disph"         ? "over-range"
+        : r.shown == "Displ"         ? "under-range"
+                                     : "normal";
     r.bar = barPosition(readRegister(answer, RegTransmitter, ReadRule::U16));
     for (int k = 0; k < SettingCount; ++k) {
         const RegisterRow &row = *settingRows()[k];
@@ -86,6 +90,8 @@ const char *eventName(RecordEvent event)
         return "link-lost";
     case RecordEvent::LinkBack:
         return "link-back";
+    case RecordEvent::NoAnswer:
+        return "no-answer";
     }
     return "reading";
 }
@@ -151,6 +157,8 @@ std::string csvHeader()
         out += csvField(c) + ',';
     for (const RegisterRow *row : settingRows())
         out += csvField(row->mnemonic) + ',';
+    // Added after the settings: every older column keeps its place.
+    out += "condition,";
     out.back() = '\r';
     return out + '\n';
 }
@@ -160,7 +168,7 @@ std::string csvRow(const Record &record)
     std::string out = csvField(record.time) + ',' + std::to_string(record.address) + ',' +
         eventName(record.event);
     if (record.event != RecordEvent::Reading) {
-        out.append(std::size(LeadColumns) - 3 + SettingCount, ',');
+        out.append(std::size(LeadColumns) - 3 + SettingCount + 1, ',');
         return out + "\r\n";
     }
     const Reading &r = record.reading;
@@ -168,7 +176,7 @@ std::string csvRow(const Record &record)
         ',' + r.input + ',' + csvField(r.range) + ',' + r.alarm + ',' + std::to_string(r.bar);
     for (int k = 0; k < SettingCount; ++k)
         out += ',' + decimalText(r.settings[k], settingRows()[k]->scale);
-    return out + "\r\n";
+    return out + ',' + r.condition + "\r\n";
 }
 
 std::string jsonObject(const Record &record)
@@ -186,7 +194,7 @@ std::string jsonObject(const Record &record)
     for (int k = 0; k < SettingCount; ++k)
         out += ',' + jsonString(settingRows()[k]->mnemonic) + ':' +
             decimalText(r.settings[k], settingRows()[k]->scale);
-    return out + '}';
+    return out + ",\"condition\":" + jsonString(r.condition) + '}';
 }
 
 }   // namespace acm

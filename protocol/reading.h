@@ -31,6 +31,10 @@ struct Reading {
     const char *input = "";   // "AC_A" or "AC_V", as the input type field
     const char *range = "";   // CT or voltage list item; "" when the index is on neither list
     const char *alarm = "";   // "none", "low" or "high", as the alarm lamps
+    // What the meter says of its own measurement, for a filter: "normal";
+    // "fault" where the window shows "Acder"; "over-range" and
+    // "under-range" where it shows "Disph" and "Displ".
+    const char *condition = "";
     int bar = 0;              // transmitter bar position, 0..100 %
     std::array<int32_t, SettingCount> settings{};   // raw, in settingRows() order
 };
@@ -48,9 +52,11 @@ char separatorFrom(std::string_view localeDecimalPoint);
 std::string decimalText(int64_t raw, int scale);
 
 // What a record says: a reading, or that the link to the meter was lost
-// (nothing good for a while) or is back.
-enum class RecordEvent { Reading, LinkLost, LinkBack };
-const char *eventName(RecordEvent event);   // "reading", "link-lost", "link-back"
+// (nothing good for a while) or is back, or that one poll got no good
+// answer.
+enum class RecordEvent { Reading, LinkLost, LinkBack, NoAnswer };
+// "reading", "link-lost", "link-back", "no-answer"
+const char *eventName(RecordEvent event);
 
 struct Record {
     std::string time;   // UTC, ISO 8601 with milliseconds

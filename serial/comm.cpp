@@ -210,6 +210,7 @@ public:
 
     TComm *const owner;
     QSerialPort port;
+    TComm::FrameEnd frameEnd;
     std::atomic<bool> isOpen{false};
     std::atomic<TComm::TParity> opened{TComm::None};   // read from the window's thread
 
@@ -260,11 +261,18 @@ private:
         if (chunk.isEmpty() && lcWire().isDebugEnabled())
             chunkStart = monotonicMicroseconds();
         chunk.append(port.readAll());
+        for (qsizetype n; frameEnd && (n = frameEnd(chunk)) > 0 && n <= chunk.size();) {
+            hand(chunk.left(n));
+            chunk.remove(0, n);
+        }
         while (chunk.size() >= TComm::MaxChunk) {
             hand(chunk.left(TComm::MaxChunk));
             chunk.remove(0, TComm::MaxChunk);
         }
-        gap.start();
+        if (chunk.isEmpty())
+            gap.stop();
+        else
+            gap.start();
     }
 
     void deliver()
@@ -422,6 +430,11 @@ void TComm::SetBaudRate(qint32 rate)
     // each keystroke in the baud box.
     if (started)
         onPortThread(port, [p = port, rate] { p->setBaudRate(rate); });
+}
+
+void TComm::SetFrameEnd(FrameEnd end)
+{
+    onPortThread(port, [p = port, end = std::move(end)] { p->frameEnd = end; });
 }
 
 bool TComm::deviceOpen() const

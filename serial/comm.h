@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 class TCommPort;
 
@@ -51,6 +52,15 @@ public:
     void SetBaudRate(qint32 rate);
     void SetCommName(const QString &name) { CommName = name; }
     void SetParity(TParity parity) { Parity = parity; }
+
+    // For a master that knows what its answers look like: given the bytes
+    // of the chunk so far, the length of the whole frame they begin, once it
+    // is complete and good, else 0. Such a frame is handed over at once,
+    // without waiting for the gap; the gap still ends anything else, which
+    // is how the line finds its feet again after junk. Unset (the window's
+    // way), only the gap ends a chunk. Called on the port's thread.
+    using FrameEnd = std::function<qsizetype(const QByteArray &chunk)>;
+    void SetFrameEnd(FrameEnd end);
 
     // Opened by StartComm and not yet stopped; the device itself may be gone
     // for a while (see deviceOpen).

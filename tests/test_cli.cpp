@@ -5,14 +5,18 @@
 #include "protocol/register_map.h"
 #include "tests/support/meter_registers.h"
 #include "tests/support/program.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/wait.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QtTest>
 
 #include <csignal>
@@ -133,6 +137,19 @@ private slots:
     void watchCsvAsRecorded();
     void watchLinkLostAndBack();
     void watchVanishedDeviceDoesNotSpin();
+    void watchNoAnswerRecords_data();
+    void watchNoAnswerRecords();
+    void conditionOfTheMeter_data();
+    void conditionOfTheMeter();
+    void rawRegisters();
+    void traceOnStderr();
+    void outputThatFails_data();
+    void outputThatFails();
+    void closedPipeEndsWatchQuietly();
+    void shortTimeoutAnswersAtOnce();
+    void junkBeforeAnAnswer();
+    void writeReadBack_data();
+    void writeReadBack();
     void badInput_data();
     void badInput();
 };
@@ -143,11 +160,41 @@ void TestCli::helpAndVersionWithoutDisplay()
     QCOMPARE(help.status, 0);
     QCOMPARE(help.err, QByteArray());
     QVERIFY2(help.out.startsWith("Usage: acmeter-cli [options] COMMAND\n"), help.out.constData());
-    for (const char *item : {"--port <NAME>", "--baud <N>", "--parity <none|odd|even>",
-                             "--address <N[,N...]>", "--timeout <MS>", "--interval <MS>", "--csv",
-                             "\n  read ", "\n  watch [--interval MS] [--csv]\n",
-                             "\n  set NAME VALUE ", "\n  list-ports ", "Exit status:"})
+    for (const char *item : {"--port <NAME>",
+                             "--baud <N>",
+                             "--parity <none|odd|even>",
+                             "--address <N[,N...]>",
+                             "--timeout <MS>",
+                             "--interval <MS>",
+                             "--csv",
+                             "\n  read ",
+                             "\n  watch [--interval MS] [--csv]\n",
+                             "\n  set [--strict] [--no-verify] NAME VALUE\n",
+                             "--trace",
+                             "--strict",
+                             "--no-verify",
+                             "\n  read-registers START COUNT\n",
+                             "\n  write-register REG VALUE\n",
+                             "\n  list-ports ",
+                             "Exit status:",
+                             "\n  1  a meter did not answer",
+                             "\n  2  bad usage",
+                             "\n  3  the port cannot be opened\n"})
         QVERIFY2(help.out.contains(item), item);
+    // Every setting with its limits and step, as the register table has them.
+    for (int code = 0; code < CodeCount; ++code) {
+        const RegisterRow *row = rowForCode(code);
+        if (!row || !row->selector)
+            continue;
+        const QByteArray line = QByteArray("\n  ") + row->selector;
+        const QByteArray limits = QByteArray::fromStdString(
+            decimalText(row->lowest, row->scale) + " to " + decimalText(row->highest, row->scale) +
+            ", in steps of " + decimalText(1, row->scale));
+        const qsizetype at = help.out.indexOf(line + ' ');
+        QVERIFY2(at >= 0, row->selector);
+        QVERIFY2(help.out.mid(at, help.out.indexOf('\n', at + 1) - at).contains(limits),
+                 limits.constData());
+    }
     const Finished version = cli({QStringLiteral("--version")});
     QCOMPARE(version.status, 0);
     QCOMPARE(version.out, QByteArray("acmeter-cli " ACMETER_VERSION "\n"));
@@ -177,12 +224,13 @@ void TestCli::listPortsAsAcmeter()
     QCOMPARE(ours.err.replace("acmeter-cli:", "acmeter:"), acmeter.err);
 }
 
-// The adapter's reason, as this program's one line, and status 1.
+// The adapter's reason, naming the port, as this program's one line, and
+// status 3: not a meter's failure.
 void TestCli::portThatDoesNotOpen()
 {
     const Finished r = cli(
         {QStringLiteral("--port"), QStringLiteral("/dev/ttyACMEmissing"), QStringLiteral("read")});
-    QCOMPARE(r.status, 1);
+    QCOMPARE(r.status, 3);
     QCOMPARE(r.out, QByteArray());
     QCOMPARE(r.err,
              QByteArray("acmeter-cli: cannot open /dev/ttyACMEmissing: No such file or "
@@ -207,11 +255,12 @@ void TestCli::readEqualsTheModel()
     QVERIFY(qAbs(time.msecsTo(QDateTime::currentDateTimeUtc())) < 10000);
     QVERIFY(o.value(QLatin1String("time")).toString().endsWith(QLatin1String("Z")));
     const QVariantMap expected{
-        {"address", 1},    {"event", "reading"}, {"shown", "12.3"}, {"value", 12.3}, {"unit", "A"},
-        {"input", "AC_A"}, {"range", "100-5"},   {"alarm", "none"}, {"bar", 75},     {"AL-HI", 80},
-        {"HI.off", -1},    {"HI.del", 1},        {"AL-lo", 10},     {"lo.off", 1},   {"lo.del", 1},
-        {"t.aug", 8},      {"t.sanp", 0.5},      {"da-lo", 0},      {"da-hi", 100},  {"dp", 1},
-        {"t.erit", 30},    {"ON/OF", 0},
+        {"address", 1},  {"event", "reading"}, {"shown", "12.3"},       {"value", 12.3},
+        {"unit", "A"},   {"input", "AC_A"},    {"range", "100-5"},      {"alarm", "none"},
+        {"bar", 75},     {"AL-HI", 80},        {"HI.off", -1},          {"HI.del", 1},
+        {"AL-lo", 10},   {"lo.off", 1},        {"lo.del", 1},           {"t.aug", 8},
+        {"t.sanp", 0.5}, {"da-lo", 0},         {"da-hi", 100},          {"dp", 1},
+        {"t.erit", 30},  {"ON/OF", 0},         {"condition", "normal"},
     };
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         QVERIFY2(o.value(it.key()).toVariant() == it.value(), qPrintable(it.key()));
@@ -225,58 +274,87 @@ void TestCli::setWritesWhatTheWindowWould_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QList<QByteArray>>("frames");   // every request, in order
     QTest::addColumn<QByteArray>("printed");
+    QTest::addColumn<QByteArray>("warned");          // stderr: what the entry rule changed
     QTest::addColumn<QString>("key");                // read back afterwards
     QTest::addColumn<QVariant>("readBack");
     const QByteArray poll = hex("01 03 00 00 00 1A C4 01");
 
     QTest::newRow("split, clamped") << QStringList{"set", "AL-HL", "12345"}
-        << QList<QByteArray>{hex("01 06 00 00 00 01 48 0A"), hex("01 06 00 01 86 9F FA 02")}
+        << QList<QByteArray>{hex("01 06 00 00 00 01 48 0A"), hex("01 06 00 01 86 9F FA 02"), poll}
         << QByteArray("address 1: AL-HL = 9999.9 (register 0 = 0x0001, register 1 = 0x869F)\n")
+        << QByteArray("acmeter-cli: AL-HL 12345 is above the limit 9999.9; writing 9999.9\n")
         << "AL-HI" << QVariant(9999.9);
+    QTest::newRow("split, below the limit") << QStringList{"set", "AL-LO", "-50000"}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegLowAlarm, 0xFF, 0xFF)), bytesOf(writeRequest(1, RegLowAlarm + 1, 0xB1, 0xE1)), poll}
+        << QByteArray("address 1: AL-LO = -1999.9 (register 4 = 0xFFFF, register 5 = 0xB1E1)\n")
+        << QByteArray("acmeter-cli: AL-LO -50000 is below the limit -1999.9; writing -1999.9\n")
+        << "AL-lo" << QVariant(-1999.9);
     QTest::newRow("split, negative") << QStringList{"set", "DA-LO", "-1.5"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, RegOutputLow, 0xFF, 0xFF)), bytesOf(writeRequest(1, RegOutputLow + 1, 0xFF, 0xF1))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegOutputLow, 0xFF, 0xFF)), bytesOf(writeRequest(1, RegOutputLow + 1, 0xFF, 0xF1)), poll}
         << QByteArray("address 1: DA-LO = -1.5 (register 10 = 0xFFFF, register 11 = 0xFFF1)\n")
-        << "da-lo" << QVariant(-1.5);
+        << QByteArray() << "da-lo" << QVariant(-1.5);
     QTest::newRow("single, negative") << QStringList{"set", "HI.OFF", "-5"}
-        << QList<QByteArray>{hex("01 06 00 02 FF CE E8 6E")}
+        << QList<QByteArray>{hex("01 06 00 02 FF CE E8 6E"), poll}
         << QByteArray("address 1: HI.OFF = -5 (register 2 = 0xFFCE)\n")
-        << "HI.off" << QVariant(-5);
+        << QByteArray() << "HI.off" << QVariant(-5);
+    QTest::newRow("positive where only 0 and below are") << QStringList{"set", "HI.OFF", "2.5"}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegHighOff, 0, 0)), poll}
+        << QByteArray("address 1: HI.OFF = 0 (register 2 = 0x0000)\n")
+        << QByteArray("acmeter-cli: HI.OFF 2.5 is above the limit 0; writing 0\n")
+        << "HI.off" << QVariant(0);
     QTest::newRow("half to even") << QStringList{"set", "T.RUG", "2.5"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, RegAveraging, 0, 2))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegAveraging, 0, 2)), poll}
         << QByteArray("address 1: T.RUG = 2 (register 8 = 0x0002)\n")
+        << QByteArray("acmeter-cli: T.RUG 2.5 is finer than the resolution 1; writing 2\n")
         << "t.aug" << QVariant(2);
+    QTest::newRow("rounded to a tenth") << QStringList{"set", "AL-HL", "85.55"}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegHighAlarm, 0, 0)), bytesOf(writeRequest(1, RegHighAlarm + 1, 0x03, 0x58)), poll}
+        << QByteArray("address 1: AL-HL = 85.6 (register 0 = 0x0000, register 1 = 0x0358)\n")
+        << QByteArray("acmeter-cli: AL-HL 85.55 is finer than the resolution 0.1; writing 85.6\n")
+        << "AL-HI" << QVariant(85.6);
     QTest::newRow("by mnemonic, any case") << QStringList{"set", "t.sanp", "0.5"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, RegSampling, 0, 50))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegSampling, 0, 50)), poll}
         << QByteArray("address 1: T.SRNP = 0.5 (register 9 = 0x0032)\n")
-        << "t.sanp" << QVariant(0.5);
+        << QByteArray() << "t.sanp" << QVariant(0.5);
     QTest::newRow("whole, clamped") << QStringList{"set", "T.ERIT", "75"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, RegReturnTime, 0, 60))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegReturnTime, 0, 60)), poll}
         << QByteArray("address 1: T.ERIT = 60 (register 20 = 0x003C)\n")
+        << QByteArray("acmeter-cli: T.ERIT 75 is above the limit 60; writing 60\n")
         << "t.erit" << QVariant(60);
+    QTest::newRow("strict, exact value") << QStringList{"set", "--strict", "AL-HL", "85.5"}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegHighAlarm, 0, 0)), bytesOf(writeRequest(1, RegHighAlarm + 1, 0x03, 0x57)), poll}
+        << QByteArray("address 1: AL-HL = 85.5 (register 0 = 0x0000, register 1 = 0x0357)\n")
+        << QByteArray() << "AL-HI" << QVariant(85.5);
+    QTest::newRow("no read-back") << QStringList{"set", "T.ERIT", "45", "--no-verify"}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegReturnTime, 0, 45))}
+        << QByteArray("address 1: T.ERIT = 45 (register 20 = 0x002D)\n")
+        << QByteArray() << "t.erit" << QVariant(45);
     QTest::newRow("CT item, after a poll") << QStringList{"set", "CT", "200-5"}
-        << QList<QByteArray>{poll, bytesOf(writeRequest(1, RegRange, 0, 4))}
+        << QList<QByteArray>{poll, bytesOf(writeRequest(1, RegRange, 0, 4)), poll}
         << QByteArray("address 1: CT = 200-5 (register 16 = 0x0004)\n")
-        << "range" << QVariant("200-5");
+        << QByteArray() << "range" << QVariant("200-5");
     QTest::newRow("input type") << QStringList{"set", "INPUT", "AC_V"}
-        << QList<QByteArray>{bytesOf(writeRequest(1, RegInputType, 0, 1))}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegInputType, 0, 1)), poll}
         << QByteArray("address 1: INPUT = AC_V (register 17 = 0x0001)\n")
-        << "unit" << QVariant("V");
+        << QByteArray() << "unit" << QVariant("V");
 }
 // clang-format on
 
-// The window's clamping, scaling and rounding, its split order, and
-// exactly its frames on the wire; the meter reads back the new value.
+// The window's clamping, scaling and rounding, said on stderr when they
+// change the value; its split order, exactly its frames on the wire, and a
+// poll that reads the value back; the meter holds the new value.
 void TestCli::setWritesWhatTheWindowWould()
 {
     QFETCH(QStringList, args);
     QFETCH(QList<QByteArray>, frames);
     QFETCH(QByteArray, printed);
+    QFETCH(QByteArray, warned);
     QFETCH(QString, key);
     QFETCH(QVariant, readBack);
     SimProcess sim;
     QVERIFY(startPlausible(sim));
     const Finished r = cli(QStringList{QStringLiteral("--port"), sim.link()} + args);
-    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.err, warned);
     QCOMPARE(r.status, 0);
     QCOMPARE(r.out, printed);
     QCOMPARE(requestsSeen(sim), frames);
@@ -302,8 +380,8 @@ void TestCli::rangeItemOfTheOtherInputWritesNothing()
     QCOMPARE(requestsSeen(sim), QList<QByteArray>{hex("01 03 00 00 00 1A C4 01")});
 }
 
-// Three tries, each within the timeout, then status 1; a split write never
-// sends its low word when the high word got no echo.
+// Three tries, each within the timeout, then a no-answer record and status
+// 1; a split write never sends its low word when the high word got no echo.
 void TestCli::silentMeterExitsWithinTheTimeout()
 {
     SimProcess sim;
@@ -311,7 +389,11 @@ void TestCli::silentMeterExitsWithinTheTimeout()
     const Finished r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
                             QStringLiteral("300"), QStringLiteral("read")});
     QCOMPARE(r.status, 1);
-    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(lines(r.out).size(), 1);
+    const QJsonObject o = json(r.out);
+    QCOMPARE(o.keys(), (QStringList{"address", "event", "time"}));
+    QCOMPARE(o.value(QLatin1String("event")).toString(), QStringLiteral("no-answer"));
+    QCOMPARE(o.value(QLatin1String("address")).toInt(), 1);
     QCOMPARE(r.err,
              QByteArray("acmeter-cli: meter 1 did not answer the poll within 300 ms, 3 tries\n"));
     QVERIFY2(r.ms >= 850 && r.ms < 4000, qPrintable(QString::number(r.ms)));
@@ -335,7 +417,9 @@ void TestCli::exceptionAnswerGivesItsCode()
         const size_t before = sim.requests().size();
         const Finished r = cli(QStringList{QStringLiteral("--port"), sim.link()} + command);
         QCOMPARE(r.status, 1);
-        QCOMPARE(r.out, QByteArray());
+        // read gives its record of no reading; set prints only what it wrote.
+        QCOMPARE(r.out.contains("\"event\":\"no-answer\""), command.first() == "read");
+        QCOMPARE(lines(r.out).size(), command.first() == "read" ? 1 : 0);
         QCOMPARE(lines(r.err).size(), 1);
         QVERIFY2(r.err.contains("exception 04 (server device failure)"), r.err.constData());
         // The meter refused: asking again would not change its mind.
@@ -380,8 +464,11 @@ void TestCli::severalAddresses()
     r = cli(port + QStringList{"--address", "9,3", "--timeout", "200", "read"});
     QCOMPARE(r.status, 1);
     got = lines(r.out);
-    QCOMPARE(got.size(), 1);
-    QCOMPARE(json(got[0]).value(QLatin1String("address")).toInt(), 3);
+    QCOMPARE(got.size(), 2);
+    QCOMPARE(json(got[0]).value(QLatin1String("address")).toInt(), 9);
+    QCOMPARE(json(got[0]).value(QLatin1String("event")).toString(), QStringLiteral("no-answer"));
+    QCOMPARE(json(got[1]).value(QLatin1String("address")).toInt(), 3);
+    QCOMPARE(json(got[1]).value(QLatin1String("event")).toString(), QStringLiteral("reading"));
     QVERIFY2(r.err.startsWith("acmeter-cli: meter 9 did not answer"), r.err.constData());
 
     r = cli(port + QStringList{"--address", "2,3", "set", "T.ERIT", "50"});
@@ -452,7 +539,7 @@ void TestCli::watchCsvAsRecorded()
     for (int k = 1; k < 3; ++k) {
         QVERIFY(w.got[k].endsWith("\r\n"));
         QVERIFY2(w.got[k].mid(24).startsWith(",1,reading,12.3,12.3,A,AC_A,100-5,none,75,80,-1,1,"
-                                             "10,1,1,8,0.5,0,100,1,30,0\r\n"),
+                                             "10,1,1,8,0.5,0,100,1,30,0,normal\r\n"),
                  w.got[k].constData());
     }
 }
@@ -483,8 +570,10 @@ void TestCli::watchLinkLostAndBack()
     QStringList events;
     for (const QByteArray &l : std::as_const(w.got))
         events << json(l).value(QLatin1String("event")).toString();
+    // A no-answer record for every silent round, the first before the loss.
+    QVERIFY2(events.count(QStringLiteral("no-answer")) >= 3, qPrintable(events.join(' ')));
     events.removeDuplicates();   // in the order of their first line
-    QCOMPARE(events, (QStringList{"reading", "link-lost", "link-back"}));
+    QCOMPARE(events, (QStringList{"reading", "no-answer", "link-lost", "link-back"}));
     QCOMPARE(std::count_if(w.got.cbegin(), w.got.cend(),
                            [](const QByteArray &l) { return l.contains("link-lost"); }),
              1);
@@ -513,11 +602,331 @@ void TestCli::watchVanishedDeviceDoesNotSpin()
     const double used = w.cpuSeconds() - before;
     QVERIFY2(used < 0.3, qPrintable(QString::number(used)));
     QCOMPARE(w.proc.state(), QProcess::Running);
-    QVERIFY(w.got.last().contains("link-lost"));
+    QVERIFY(std::any_of(w.got.cbegin(), w.got.cend(),
+                        [](const QByteArray &l) { return l.contains("link-lost"); }));
+    QVERIFY(w.got.last().contains("no-answer"));
     const int seen = int(w.got.size());
     QCOMPARE(sim.command("plug"), QByteArray("OK"));
-    QVERIFY(waitUntil([&] { return w.got.size() > seen + 1; }, 5000));
-    QVERIFY(w.got[seen].contains("link-back"));
+    const auto back = [&] {
+        for (int k = seen; k < w.got.size(); ++k)
+            if (w.got[k].contains("link-back"))
+                return k;
+        return -1;
+    };
+    QVERIFY(waitUntil([&] { return back() >= 0 && w.got.size() > back() + 1; }, 5000));
+    QVERIFY(w.got[back() + 1].contains("\"reading\""));
+}
+
+void TestCli::watchNoAnswerRecords_data()
+{
+    QTest::addColumn<bool>("csv");
+    QTest::newRow("JSON") << false;
+    QTest::newRow("CSV") << true;
+}
+
+// A meter that never answered is a record every round, not a silence; and
+// a watch in which no meter ever answered ends with status 1.
+void TestCli::watchNoAnswerRecords()
+{
+    QFETCH(bool, csv);
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--silent")}));
+    QStringList args{"--port", sim.link(), "--timeout", "100", "watch", "--interval", "100"};
+    if (csv)
+        args << QStringLiteral("--csv");
+    Watcher w(args);
+    const int records = csv ? 4 : 3;   // the header first
+    QVERIFY(w.waitForLines(records, 8000));
+    ::kill(pid_t(w.proc.processId()), SIGINT);
+    QVERIFY(w.proc.waitForFinished(3000));
+    QCOMPARE(w.proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(w.proc.exitCode(), 1);
+    for (int k = csv ? 1 : 0; k < records; ++k) {
+        if (csv) {
+            QVERIFY2(w.got[k].mid(24).startsWith(",1,no-answer,,"), w.got[k].constData());
+            QCOMPARE(w.got[k].count(','), w.got[0].count(','));
+        } else {
+            const QJsonObject o = json(w.got[k]);
+            QCOMPARE(o.value(QLatin1String("event")).toString(), QStringLiteral("no-answer"));
+            QCOMPARE(o.value(QLatin1String("address")).toInt(), 1);
+        }
+    }
+    // Never answered: nothing was lost, so no link-lost.
+    for (const QByteArray &l : std::as_const(w.got))
+        QVERIFY(!l.contains("link-lost"));
+    QCOMPARE(w.proc.readAllStandardError().count("did not answer"), 1);
+}
+
+// clang-format off
+void TestCli::conditionOfTheMeter_data()
+{
+    QTest::addColumn<QByteArrayList>("commands");   // to the simulator
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<QString>("alarm");
+    QTest::newRow("normal") << QByteArrayList{} << "12.3" << "normal" << "none";
+    QTest::newRow("meter fault") << QByteArrayList{"set 23 3"} << "Acder" << "fault" << "none";
+    // 100000 and -20000 with dp 0: beyond what the display can show
+    QTest::newRow("over range") << QByteArrayList{"set 15 0", "set 21 1", "set 22 34464"} << "Disph" << "over-range" << "none";
+    QTest::newRow("under range") << QByteArrayList{"set 15 0", "set 21 65535", "set 22 45536"} << "Displ" << "under-range" << "none";
+    QTest::newRow("high alarm is no condition") << QByteArrayList{"set 23 2"} << "12.3" << "normal" << "high";
+}
+// clang-format on
+
+// The meter's own condition is a field a collector can filter on; the
+// alarm keeps meaning the lamps.
+void TestCli::conditionOfTheMeter()
+{
+    QFETCH(QByteArrayList, commands);
+    SimProcess sim;
+    QVERIFY(startPlausible(sim));
+    for (const QByteArray &c : commands)
+        QCOMPARE(sim.command(c), QByteArray("OK"));
+    const Finished r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("read")});
+    QCOMPARE(r.status, 0);
+    const QJsonObject o = json(r.out.trimmed());
+    QTEST(o.value(QLatin1String("shown")).toString(), "shown");
+    QTEST(o.value(QLatin1String("condition")).toString(), "condition");
+    QTEST(o.value(QLatin1String("alarm")).toString(), "alarm");
+}
+
+// Raw registers for commissioning: function 3 and 6 as they are, a record
+// per address, the echo as the only proof of a write, an exception by its
+// code.
+void TestCli::rawRegisters()
+{
+    SimProcess sim;
+    QVERIFY(sim.start(
+        {QStringLiteral("--static"), QStringLiteral("--address"), QStringLiteral("1,2")}));
+    QVERIFY(sim.holdRegisters(plausibleMeter()));
+    const QStringList port{QStringLiteral("--port"), sim.link()};
+
+    Finished r = cli(port + QStringList{"read-registers", "0", "26"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.err, QByteArray());
+    QJsonObject o = json(r.out.trimmed());
+    QCOMPARE(o.keys(), (QStringList{"address", "event", "registers", "start", "time"}));
+    QCOMPARE(o.value(QLatin1String("event")).toString(), QStringLiteral("registers"));
+    QCOMPARE(o.value(QLatin1String("start")).toInt(), 0);
+    QVariantList expected;
+    for (const uint16_t v : plausibleMeter())
+        expected << int(v);
+    QCOMPARE(o.value(QLatin1String("registers")).toArray().toVariantList(), expected);
+    QCOMPARE(requestsSeen(sim), QList<QByteArray>{hex("01 03 00 00 00 1A C4 01")});
+
+    // A silent address is a record too, and status 1.
+    r = cli(port +
+            QStringList{"--address", "1,7", "--timeout", "150", "read-registers", "20", "1"});
+    QCOMPARE(r.status, 1);
+    QList<QByteArray> got = lines(r.out);
+    QCOMPARE(got.size(), 2);
+    QCOMPARE(json(got[0]).value(QLatin1String("registers")).toArray().toVariantList(),
+             QVariantList{30});
+    QCOMPARE(json(got[1]).value(QLatin1String("event")).toString(), QStringLiteral("no-answer"));
+    QCOMPARE(json(got[1]).value(QLatin1String("address")).toInt(), 7);
+
+    size_t before = sim.requests().size();
+    r = cli(port + QStringList{"--address", "1,2", "write-register", "20", "45"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out,
+             QByteArray("address 1: register 20 = 0x002D\naddress 2: register 20 = 0x002D\n"));
+    QCOMPARE(requestsSeen(sim).mid(int(before)),
+             (QList<QByteArray>{bytesOf(writeRequest(1, 20, 0, 45)),
+                                bytesOf(writeRequest(2, 20, 0, 45))}));
+    r = cli(port + QStringList{"write-register", "3", "-2"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, QByteArray("address 1: register 3 = 0xFFFE\n"));
+    r = cli(port + QStringList{"--address", "2", "read-registers", "3", "1"});
+    QCOMPARE(json(r.out.trimmed()).value(QLatin1String("registers")).toArray().toVariantList(),
+             QVariantList{plausibleMeter()[3]});
+    r = cli(port + QStringList{"read-registers", "20", "1"});
+    QCOMPARE(json(r.out.trimmed()).value(QLatin1String("registers")).toArray().toVariantList(),
+             QVariantList{45});
+
+    // Registers the meter does not have: its exception, by code, once.
+    for (const QStringList &command :
+         {QStringList{"write-register", "300", "5"}, QStringList{"read-registers", "200", "2"}}) {
+        before = sim.requests().size();
+        r = cli(port + command);
+        QCOMPARE(r.status, 1);
+        QCOMPARE(lines(r.err).size(), 1);
+        QVERIFY2(r.err.contains("exception 02 (illegal data address)"), r.err.constData());
+        QCOMPARE(sim.requests().size(), before + 1);
+    }
+}
+
+// --trace: every frame on stderr, in hex, as the window's --trace logs
+// them; stdout keeps only the data.
+void TestCli::traceOnStderr()
+{
+    SimProcess sim;
+    QVERIFY(startPlausible(sim));
+    const Finished r = cli(
+        {QStringLiteral("--port"), sim.link(), QStringLiteral("--trace"), QStringLiteral("read")});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(lines(r.out).size(), 1);
+    QCOMPARE(json(r.out.trimmed()).value(QLatin1String("event")).toString(),
+             QStringLiteral("reading"));
+    const QList<QByteArray> err = lines(r.err);
+    QCOMPARE(err.size(), 2);
+    QVERIFY2(QRegularExpression(QStringLiteral("^acmeter-cli: acmeter.wire: \\d+ tx "
+                                               "01 03 00 00 00 1A C4 01$"))
+                 .match(QString::fromLatin1(err[0]))
+                 .hasMatch(),
+             err[0].constData());
+    const QByteArray rx = "rx " + hexOf(answerFrame(plausibleMeter())).toLatin1();
+    QVERIFY2(err[1].startsWith("acmeter-cli: acmeter.wire: ") && err[1].endsWith(rx),
+             err[1].constData());
+}
+
+// clang-format off
+void TestCli::outputThatFails_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("read") << QStringList{"read"};
+    QTest::newRow("watch") << QStringList{"watch", "--interval", "100"};
+    QTest::newRow("watch --csv") << QStringList{"watch", "--csv", "--interval", "100"};
+    QTest::newRow("set") << QStringList{"set", "T.ERIT", "40"};
+    QTest::newRow("read-registers") << QStringList{"read-registers", "0", "2"};
+    QTest::newRow("write-register") << QStringList{"write-register", "20", "40"};
+}
+// clang-format on
+
+// Data that cannot be written is no success: one line on stderr, status 1,
+// and a watch does not go on writing into nothing.
+void TestCli::outputThatFails()
+{
+    QFETCH(QStringList, args);
+    SimProcess sim;
+    QVERIFY(startPlausible(sim));
+    QProcess p;
+    p.setProcessEnvironment(withoutDisplay());
+    p.setStandardOutputFile(QStringLiteral("/dev/full"));
+    p.start(QStringLiteral(ACMETER_CLI_PATH),
+            QStringList{QStringLiteral("--port"), sim.link()} + args);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(p.readAllStandardError(),
+             QByteArray("acmeter-cli: cannot write to standard output: No space left on device\n"));
+}
+
+// A reader that goes away (| head -1) ends a watch as it ends any filter:
+// quietly, with status 0, and at once.
+void TestCli::closedPipeEndsWatchQuietly()
+{
+    SimProcess sim;
+    QVERIFY(startPlausible(sim));
+    // The watch's own status goes to stderr; head keeps one line.
+    QProcess p;
+    p.setProcessEnvironment(withoutDisplay());
+    p.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("{ \"$0\" --port \"$1\" watch --interval 100; echo \"status $?\" >&2; } "
+                        "| head -1"),
+         QStringLiteral(ACMETER_CLI_PATH), sim.link()});
+    QVERIFY(p.waitForFinished(5000));
+    QCOMPARE(lines(p.readAllStandardOutput()).size(), 1);
+    QCOMPARE(p.readAllStandardError(), QByteArray("status 0\n"));
+}
+
+// An answer ends when its length is complete, not after a gap: a timeout
+// shorter than the 100 ms gap works with a meter that answers at once.
+void TestCli::shortTimeoutAnswersAtOnce()
+{
+    SimProcess sim;
+    QVERIFY(startPlausible(sim));
+    for (int k = 0; k < 5; ++k) {
+        const Finished r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
+                                QStringLiteral("99"), QStringLiteral("read")});
+        QCOMPARE(r.status, 0);
+        QCOMPARE(r.err, QByteArray());
+    }
+    QCOMPARE(sim.requests().size(), size_t(5));
+}
+
+// Junk before an answer keeps the answer from ending by its length: the
+// gap ends the chunk, the try is lost, and the next one is read cleanly.
+void TestCli::junkBeforeAnAnswer()
+{
+    PtyPair pty;
+    int polls = 0;
+    QSocketNotifier peer(pty.master(), QSocketNotifier::Read);
+    QObject::connect(&peer, &QSocketNotifier::activated, [&] {
+        if (pty.readNow().isEmpty())
+            return;
+        pty.write((polls++ == 0 ? hex("FF 00 13") : QByteArray()) + answerFrame(plausibleMeter()));
+    });
+    QProcess p;
+    p.setProcessEnvironment(withoutDisplay());
+    QElapsedTimer t;
+    t.start();
+    p.start(QStringLiteral(ACMETER_CLI_PATH), {"--port", pty.path(), "read"});
+    QVERIFY(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(polls, 2);
+    QCOMPARE(json(p.readAllStandardOutput().trimmed()).value(QLatin1String("shown")).toString(),
+             QStringLiteral("12.3"));
+    QCOMPARE(p.readAllStandardError(), QByteArray());
+    QVERIFY2(t.elapsed() >= 100, qPrintable(QString::number(t.elapsed())));
+}
+
+// clang-format off
+void TestCli::writeReadBack_data()
+{
+    QTest::addColumn<bool>("loopback");     // else a meter that echoes writes and keeps nothing
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QString>("says");      // stderr, when the run fails
+    QTest::newRow("loopback line") << true << QStringList{"set", "AL-HL", "5"} << 1 << QByteArray()
+        << "meter 1 did not answer the read-back of AL-HL within 200 ms, 3 tries; AL-HL was echoed but is not confirmed";
+    QTest::newRow("loopback line, not verified") << true << QStringList{"set", "AL-HL", "5", "--no-verify"} << 0
+        << QByteArray("address 1: AL-HL = 5 (register 0 = 0x0000, register 1 = 0x0032)\n") << "";
+    QTest::newRow("meter keeps nothing, split") << false << QStringList{"set", "AL-HL", "5"} << 1 << QByteArray()
+        << "meter 1 holds AL-HL = 80 after 5 was written and echoed";
+    QTest::newRow("meter keeps nothing, single") << false << QStringList{"set", "T.ERIT", "45"} << 1 << QByteArray()
+        << "meter 1 holds T.ERIT = 30 after 45 was written and echoed";
+    QTest::newRow("meter keeps nothing, list item") << false << QStringList{"set", "CT", "5-5"} << 1 << QByteArray()
+        << "meter 1 holds CT = 100-5 after 5-5 was written and echoed";
+}
+// clang-format on
+
+// An echo cannot tell a meter from a line that echoes every byte; reading
+// the setting back can.
+void TestCli::writeReadBack()
+{
+    QFETCH(bool, loopback);
+    QFETCH(QStringList, args);
+    PtyPair pty;
+    const RegisterValues regs = plausibleMeter();
+    QByteArray pending;
+    QSocketNotifier peer(pty.master(), QSocketNotifier::Read);
+    QObject::connect(&peer, &QSocketNotifier::activated, [&] {
+        const QByteArray got = pty.readNow();
+        if (loopback) {
+            pty.write(got);
+            return;
+        }
+        pending += got;
+        while (pending.size() >= 8) {
+            const QByteArray r = pending.left(8);
+            pending.remove(0, 8);
+            pty.write(r[1] == 0x03 ? answerFrame(regs) : r);
+        }
+    });
+    QProcess p;
+    p.setProcessEnvironment(withoutDisplay());
+    p.start(QStringLiteral(ACMETER_CLI_PATH),
+            QStringList{"--port", pty.path(), "--timeout", "200"} + args);
+    QVERIFY(p.waitForStarted());
+    QVERIFY(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000));
+    QTEST(p.exitCode(), "status");
+    QTEST(p.readAllStandardOutput(), "out");
+    QFETCH(QString, says);
+    const QByteArray err = p.readAllStandardError();
+    QCOMPARE(err, says.isEmpty() ? QByteArray() : "acmeter-cli: " + says.toUtf8() + '\n');
 }
 
 // clang-format off
@@ -547,6 +956,25 @@ void TestCli::badInput_data()
     QTest::newRow("--csv on read") << QStringList{"read", "--csv"} << "--csv belongs to watch";
     QTest::newRow("stray argument") << QStringList{"read", "now"} << "'now'";
     QTest::newRow("bad value after the command") << QStringList{"set", "DP", "1", "--baud", "x"} << "--baud";
+    QTest::newRow("strict, clamped") << QStringList{"set", "--strict", "AL-HL", "99999"} << "AL-HL 99999 is above the limit 9999.9; with --strict nothing is written.";
+    QTest::newRow("strict, rounded") << QStringList{"set", "T.RUG", "2.5", "--strict"} << "T.RUG 2.5 is finer than the resolution 1";
+    QTest::newRow("strict before the command") << QStringList{"--strict", "set", "HI.OFF", "1"} << "HI.OFF 1 is above the limit 0";
+    QTest::newRow("--strict on read") << QStringList{"read", "--strict"} << "--strict belongs to set";
+    QTest::newRow("--no-verify on watch") << QStringList{"watch", "--no-verify"} << "--no-verify belongs to set";
+    QTest::newRow("read-registers, no count") << QStringList{"read-registers", "0"} << "read-registers wants START and COUNT";
+    QTest::newRow("read-registers 0") << QStringList{"read-registers", "0", "0"} << "COUNT wants 1 to 125";
+    QTest::newRow("read-registers 126") << QStringList{"read-registers", "0", "126"} << "COUNT wants 1 to 125";
+    QTest::newRow("read-registers past 65535") << QStringList{"read-registers", "65535", "2"} << "go past register 65535";
+    QTest::newRow("read-registers START 65536") << QStringList{"read-registers", "65536", "1"} << "START wants a register";
+    QTest::newRow("write-register 65536") << QStringList{"write-register", "65536", "1"} << "REG wants a register from 0 to 65535";
+    QTest::newRow("write-register value 65536") << QStringList{"write-register", "7", "65536"} << "VALUE wants 16 bits";
+    QTest::newRow("write-register value -32769") << QStringList{"write-register", "7", "-32769"} << "VALUE wants 16 bits";
+    QTest::newRow("write-register value word") << QStringList{"write-register", "7", "0x10"} << "'0x10'";
+    QTest::newRow("write-register, no value") << QStringList{"write-register", "7"} << "write-register wants REG and VALUE";
+    QTest::newRow("timeout below the line's time") << QStringList{"--timeout", "50", "read"} << "at least 68 ms";
+    QTest::newRow("timeout, slow rate") << QStringList{"--baud", "1200", "--timeout", "500", "watch"} << "at least 542 ms";
+    QTest::newRow("timeout, parity") << QStringList{"--parity", "even", "--timeout", "70", "read"} << "at least 75 ms";
+    QTest::newRow("timeout, 125 registers") << QStringList{"--timeout", "200", "read-registers", "0", "125"} << "at least 274 ms";
 }
 // clang-format on
 

@@ -62,36 +62,37 @@ void TestReading::sameAsTheWindow_data()
     QTest::addColumn<QString>("range");
     QTest::addColumn<QString>("alarm");
     QTest::addColumn<int>("bar");
+    QTest::addColumn<QString>("condition");
 
     RegisterValues r = plausibleMeter();
-    QTest::newRow("plausible") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75;
-    QTest::newRow("comma locale") << r << "de_DE" << "12,3" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75;
+    QTest::newRow("plausible") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75 << "normal";
+    QTest::newRow("comma locale") << r << "de_DE" << "12,3" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75 << "normal";
 
     r = plausibleMeter();
     r[RegAlarm] = 3;
-    QTest::newRow("meter fault") << r << "C" << "Acder" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75;
+    QTest::newRow("meter fault") << r << "C" << "Acder" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75 << "fault";
     r[RegAlarm] = 1;
-    QTest::newRow("low alarm") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "low" << 75;
+    QTest::newRow("low alarm") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "low" << 75 << "normal";
     r[RegAlarm] = 2;
-    QTest::newRow("high alarm") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "high" << 75;
+    QTest::newRow("high alarm") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "high" << 75 << "normal";
 
     r = plausibleMeter();
     r[RegDecimalPoint] = 0;
     setS32(r, RegMeasured, 100000);
-    QTest::newRow("above the display") << r << "C" << "Disph" << "100000" << "A" << "AC_A" << "100-5" << "none" << 75;
+    QTest::newRow("above the display") << r << "C" << "Disph" << "100000" << "A" << "AC_A" << "100-5" << "none" << 75 << "over-range";
     setS32(r, RegMeasured, -20000);
-    QTest::newRow("below the display") << r << "C" << "Displ" << "-20000" << "A" << "AC_A" << "100-5" << "none" << 75;
+    QTest::newRow("below the display") << r << "C" << "Displ" << "-20000" << "A" << "AC_A" << "100-5" << "none" << 75 << "under-range";
     r[RegDecimalPoint] = 2;   // only 1 scales
     setS32(r, RegMeasured, 123);
-    QTest::newRow("dp 2 is whole") << r << "C" << "123" << "123" << "A" << "AC_A" << "100-5" << "none" << 75;
+    QTest::newRow("dp 2 is whole") << r << "C" << "123" << "123" << "A" << "AC_A" << "100-5" << "none" << 75 << "normal";
 
     r = plausibleMeter();
     r[RegInputType] = 1;
     r[RegRange] = 2;
     r[RegTransmitter] = 250;
-    QTest::newRow("voltage, bar full") << r << "C" << "12.3" << "12.3" << "V" << "AC_V" << "125V" << "none" << 100;
+    QTest::newRow("voltage, bar full") << r << "C" << "12.3" << "12.3" << "V" << "AC_V" << "125V" << "none" << 100 << "normal";
     r[RegRange] = 6;
-    QTest::newRow("voltage off its list") << r << "C" << "12.3" << "12.3" << "V" << "AC_V" << "" << "none" << 100;
+    QTest::newRow("voltage off its list") << r << "C" << "12.3" << "12.3" << "V" << "AC_V" << "" << "none" << 100 << "normal";
 
     r = plausibleMeter();
     setS32(r, RegHighAlarm, -10);
@@ -100,7 +101,7 @@ void TestReading::sameAsTheWindow_data()
     setS32(r, RegMeasured, -5);
     r[RegRange] = 15;
     r[RegTransmitter] = 0;
-    QTest::newRow("negatives, small") << r << "C" << "-0.5" << "-0.5" << "A" << "AC_A" << "2000-5" << "none" << 0;
+    QTest::newRow("negatives, small") << r << "C" << "-0.5" << "-0.5" << "A" << "AC_A" << "2000-5" << "none" << 0 << "normal";
 }
 // clang-format on
 
@@ -137,6 +138,7 @@ void TestReading::sameAsTheWindow()
     QCOMPARE(f.LowAlarmLamp.isLit(), QByteArray(r.alarm) == "low");
     QCOMPARE(f.HighAlarmLamp.isLit(), QByteArray(r.alarm) == "high");
     QTEST(r.bar, "bar");
+    QTEST(QString::fromLatin1(r.condition), "condition");
     QCOMPARE(r.bar, f.ProgressBar1->value());
     QCOMPARE(r.address, 1);
 
@@ -224,14 +226,15 @@ void TestReading::csvRows()
     QCOMPARE(QString::fromStdString(csvHeader()),
              QStringLiteral("time,address,event,shown,value,unit,input,range,alarm,bar,"
                             "AL-HI,HI.off,HI.del,AL-lo,lo.off,lo.del,t.aug,t.sanp,da-lo,da-hi,"
-                            "dp,t.erit,ON/OF\r\n"));
+                            "dp,t.erit,ON/OF,condition\r\n"));
     Record r = plausibleRecord();
     QCOMPARE(QString::fromStdString(csvRow(r)),
              QStringLiteral("2024-05-01T12:34:56.789Z,1,reading,12.3,12.3,A,AC_A,100-5,none,75,"
-                            "80,-1,1,10,1,1,8,0.5,0,100,1,30,0\r\n"));
+                            "80,-1,1,10,1,1,8,0.5,0,100,1,30,0,normal\r\n"));
     // An event fills the header's every column, the reading's left empty.
     const int columns = QString::fromStdString(csvHeader()).count(',') + 1;
-    for (const RecordEvent e : {RecordEvent::LinkLost, RecordEvent::LinkBack}) {
+    for (const RecordEvent e :
+         {RecordEvent::LinkLost, RecordEvent::LinkBack, RecordEvent::NoAnswer}) {
         r.event = e;
         const QString row = QString::fromStdString(csvRow(r));
         QVERIFY(row.endsWith(QLatin1String("\r\n")));
@@ -265,7 +268,7 @@ void TestReading::jsonObject()
                             "\"alarm\":\"none\",\"bar\":75,\"AL-HI\":80,\"HI.off\":-1,"
                             "\"HI.del\":1,\"AL-lo\":10,\"lo.off\":1,\"lo.del\":1,\"t.aug\":8,"
                             "\"t.sanp\":0.5,\"da-lo\":0,\"da-hi\":100,\"dp\":1,\"t.erit\":30,"
-                            "\"ON/OF\":0}"));
+                            "\"ON/OF\":0,\"condition\":\"normal\"}"));
     QVERIFY(text.find('\n') == std::string::npos);
 
     // A text that needs escaping stays valid JSON.

@@ -23,7 +23,7 @@ namespace {
 
 // What a row of plausibleMeter() holds after its time.
 const QByteArray PlausibleRow = ",1,reading,12.3,12.3,A,AC_A,100-5,none,75,80,-1,1,10,1,1,8,0.5,"
-                                "0,100,1,30,0";
+                                "0,100,1,30,0,normal";
 
 // A window, on Qt's offscreen platform.
 QProcessEnvironment offscreen()
