@@ -30,7 +30,9 @@ def parse():
 
 async def main():
     a = parse()
-    logging.basicConfig(level=logging.CRITICAL)
+    # A client that goes away is no error here: the tests do it on purpose.
+    for name in ("pymodbus", "pymodbus.server", "pymodbus.server.async_io"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
     slaves = {}
     for u in a.unit:
         unit, values = u.split("=", 1)
