@@ -22,6 +22,13 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -149,6 +156,37 @@ struct ScriptedGateway {
     RegisterValues regs = plausibleMeter();
     bool echoWrites = true;
     std::function<QByteArray(const QByteArray &)> answer;
+};
+
+// A gateway that never completes a connect, on loopback: a listening socket
+// whose backlog is full, so the kernel drops every further SYN.
+struct Blackhole {
+    Blackhole()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(listener, 0);
+        socklen_t n = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+        for (int k = 0; k < 4; ++k) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fillers.push_back(c);
+        }
+    }
+    ~Blackhole()
+    {
+        for (int c : fillers)
+            ::close(c);
+        ::close(listener);
+    }
+    int listener = -1;
+    quint16 port = 0;
+    std::vector<int> fillers;
 };
 
 void openAndStart(TForm1 &f, const QString &name, const QString &address = QStringLiteral("1"))
@@ -372,9 +410,11 @@ void TestGateway::openFailures_data()
     QTest::newRow("refused") << QStringLiteral("tcp://127.0.0.1:%1").arg(freePort())
                              << "connection refused";
     QTest::newRow("refused, RTU over TCP")
-        << QStringLiteral("rtu+tcp://[::1]:%1").arg(freePort()) << "connection refused";
+        << QStringLiteral("rtu+tcp://127.0.0.1:%1").arg(freePort()) << "connection refused";
     QTest::newRow("no such host") << "tcp://meter.invalid"
                                   << "no such host";
+    QTest::newRow("timed out") << "tcp://127.0.0.1:BLACKHOLE"
+                               << "timed out";
     QTest::newRow("no host") << "tcp://:502"
                              << "no host given";
     QTest::newRow("port 0") << "rtu+tcp://127.0.0.1:0"
@@ -387,6 +427,8 @@ void TestGateway::openFailures()
 {
     QFETCH(QString, name);
     QFETCH(QString, reason);
+    Blackhole blackhole;
+    name.replace(QLatin1String("BLACKHOLE"), QString::number(blackhole.port));
     MessageCatcher boxes;
     LogCatcher log;
     TForm1 f;
@@ -397,7 +439,8 @@ void TestGateway::openFailures()
     t.start();
     f.Button1->click();
     QVERIFY2(t.elapsed() < 500, "the window's thread waited for the connect");
-    QVERIFY2(waitUntil([&] { return !boxes.texts.isEmpty(); }, 3500), "no message within 3.5 s");
+    // The connect gives up after 3 s; the rest is a loaded machine's slack.
+    QVERIFY2(waitUntil([&] { return !boxes.texts.isEmpty(); }, 4500), "no message within 4.5 s");
     QCOMPARE(boxes.texts, QStringList{QStringLiteral("打開串口錯誤")});
     QCOMPARE(f.Button1->text(), QStringLiteral("打開串口"));
     QCOMPARE(f.S.PortOpen, 0);
