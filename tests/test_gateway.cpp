@@ -5,6 +5,7 @@
 #include "protocol/frame.h"
 #include "protocol/register_map.h"
 #include "serial/comm.h"
+#include "tests/support/gateway_peer.h"
 #include "tests/support/log_catcher.h"
 #include "tests/support/message_catcher.h"
 #include "tests/support/meter_registers.h"
@@ -13,7 +14,6 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -21,72 +21,8 @@
 #include <QtTest>
 
 #include <functional>
-#include <memory>
-#include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-// A port on loopback nobody listens on at this moment.
-quint16 freePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-QString registerList(const RegisterValues &regs)
-{
-    QStringList out;
-    for (uint16_t r : regs)
-        out << QString::number(r);
-    return out.join(QLatin1Char(','));
-}
-
-RegisterValues meterShowing(int32_t measured)
-{
-    RegisterValues r = plausibleMeter();
-    setS32(r, acm::RegMeasured, measured);
-    return r;
-}
-
-// pymodbus's TCP server, with its socket framer (Modbus TCP) or its RTU
-// framer (RTU frames over TCP), holding one register set per unit id.
-struct PyModbus {
-    PyModbus(const QString &framer, quint16 port, const QList<std::pair<int, RegisterValues>> &units)
-    {
-        args << QStringLiteral(MODBUS_PEER_PATH) << QStringLiteral("--framer") << framer
-             << QStringLiteral("--port") << QString::number(port);
-        for (const auto &[unit, regs] : units)
-            args << QStringLiteral("--unit")
-                 << QStringLiteral("%1=%2").arg(unit).arg(registerList(regs));
-        start();
-    }
-    ~PyModbus() { stop(); }
-    void start()
-    {
-        process = std::make_unique<QProcess>();
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(QStringLiteral("/usr/bin/python3"), args);
-        listening = process->waitForReadyRead(10000) &&
-            process->readAllStandardOutput().contains("listening");
-    }
-    void stop()
-    {
-        if (process && process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(3000);
-        }
-    }
-    QStringList args;
-    std::unique_ptr<QProcess> process;
-    bool listening = false;
-};
 
 // A gateway whose answers the test writes: it answers like an honest one
 // unless `answer` says otherwise, and records every request.
@@ -156,37 +92,6 @@ struct ScriptedGateway {
     RegisterValues regs = plausibleMeter();
     bool echoWrites = true;
     std::function<QByteArray(const QByteArray &)> answer;
-};
-
-// A gateway that never completes a connect, on loopback: a listening socket
-// whose backlog is full, so the kernel drops every further SYN.
-struct Blackhole {
-    Blackhole()
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(listener, 0);
-        socklen_t n = sizeof a;
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
-        port = ntohs(a.sin_port);
-        for (int k = 0; k < 4; ++k) {
-            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
-            fillers.push_back(c);
-        }
-    }
-    ~Blackhole()
-    {
-        for (int c : fillers)
-            ::close(c);
-        ::close(listener);
-    }
-    int listener = -1;
-    quint16 port = 0;
-    std::vector<int> fillers;
 };
 
 void openAndStart(TForm1 &f, const QString &name, const QString &address = QStringLiteral("1"))
