@@ -43,8 +43,8 @@ std::optional<Frame> mbapFromRtu(uint16_t transaction, const uint8_t *rtu, size_
     if (!isWholeFrame(rtu, count) || count - 2 + 6 > MbapMaxLength)
         return std::nullopt;
     const size_t length = count - 2;   // unit id + PDU
-    Frame f{uint8_t(transaction >> 8), uint8_t(transaction & 0xFF), 0, 0, uint8_t(length >> 8),
-            uint8_t(length & 0xFF)};
+    Frame f{uint8_t(transaction >> 8), uint8_t(transaction & 0xFF), 0, 0,
+            uint8_t(length >> 8),      uint8_t(length & 0xFF)};
     f.insert(f.end(), rtu, rtu + length);
     return f;
 }

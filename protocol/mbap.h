@@ -31,12 +31,12 @@ long mbapFrameLength(const uint8_t *buffer, size_t count);
 
 enum class MbapVerdict {
     Good,
-    NotModbus,      // protocol id other than 0
-    BadLength,      // length field out of range, or other than the bytes given
-    TooLong,        // more than 260 bytes
+    NotModbus,   // protocol id other than 0
+    BadLength,   // length field out of range, or other than the bytes given
+    TooLong,     // more than 260 bytes
     StaleTransaction,
     WrongUnit,
-    LyingPdu,       // the PDU's own byte count (or its function's size) disagrees with the length
+    LyingPdu,   // the PDU's own byte count (or its function's size) disagrees with the length
 };
 
 // Whether one whole frame (exactly `count` bytes) answers the request in

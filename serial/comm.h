@@ -92,9 +92,9 @@ private:
     void openResult(bool ok, const QString &reason, quint64 session);
 
     QThread thread;
-    TCommPort *port = nullptr;   // lives on thread
+    TCommPort *port = nullptr;     // lives on thread
     TcpTransport *tcp = nullptr;   // lives on thread
     bool network = false;
-    quint64 session = 0;         // numbers each StartComm; stale chunks are dropped
+    quint64 session = 0;   // numbers each StartComm; stale chunks are dropped
     bool started = false;
 };

@@ -57,8 +57,8 @@ void TestMbap::requestFromRtu_data()
     QTest::addColumn<QByteArray>("rtu");
     QTest::addColumn<int>("transaction");
     QTest::addColumn<QByteArray>("expected");   // empty: refused
-    QTest::newRow("poll, address 1") << bytesOf(pollRequest(1)) << 1
-                                     << hex("00 01 00 00 00 06 01 03 00 00 00 1A");
+    QTest::newRow("poll, address 1")
+        << bytesOf(pollRequest(1)) << 1 << hex("00 01 00 00 00 06 01 03 00 00 00 1A");
     QTest::newRow("poll, address 247, id wraps high")
         << bytesOf(pollRequest(247)) << 0xFFFF << hex("FF FF 00 00 00 06 F7 03 00 00 00 1A");
     QTest::newRow("write, address 2") << bytesOf(writeRequest(2, 1, 0x86, 0x9F)) << 0x0102
@@ -114,8 +114,7 @@ void TestMbap::answers_data()
     QTest::newRow("exception, passed on for the window to refuse")
         << mbap(hex("01 83 02")) << MbapVerdict::Good;
     QTest::newRow("stale transaction") << mbap(body, 0x1233) << MbapVerdict::StaleTransaction;
-    QTest::newRow("another unit") << mbap(QByteArray(1, 2) + body.mid(1))
-                                  << MbapVerdict::WrongUnit;
+    QTest::newRow("another unit") << mbap(QByteArray(1, 2) + body.mid(1)) << MbapVerdict::WrongUnit;
     QTest::newRow("protocol id 1") << mbap(body, 0x1234, 1) << MbapVerdict::NotModbus;
     QTest::newRow("length field one short")
         << mbap(body, 0x1234, 0, int(body.size()) - 1) << MbapVerdict::BadLength;
@@ -123,10 +122,10 @@ void TestMbap::answers_data()
         << mbap(body.left(40)) << MbapVerdict::LyingPdu;
     QTest::newRow("byte count 50 in a 52-byte answer")
         << mbap(body.left(2) + char(50) + body.mid(3)) << MbapVerdict::LyingPdu;
-    QTest::newRow("echo with a byte more") << mbap(hex("01 06 00 01 86 9F 00"))
-                                           << MbapVerdict::LyingPdu;
-    QTest::newRow("exception with a byte more") << mbap(hex("01 83 02 00"))
-                                                << MbapVerdict::LyingPdu;
+    QTest::newRow("echo with a byte more")
+        << mbap(hex("01 06 00 01 86 9F 00")) << MbapVerdict::LyingPdu;
+    QTest::newRow("exception with a byte more")
+        << mbap(hex("01 83 02 00")) << MbapVerdict::LyingPdu;
     QTest::newRow("261 bytes") << mbap(hex("01 10") + QByteArray(253, '\0'))
                                << MbapVerdict::TooLong;
     QTest::newRow("header only") << mbap(QByteArray(1, 1)) << MbapVerdict::BadLength;
@@ -169,8 +168,8 @@ void TestMbap::portNames_data()
     QTest::newRow("COM1") << "COM1" << S << "" << 0 << true;
     QTest::newRow("serial path") << "/dev/ttyUSB0" << S << "" << 0 << true;
     QTest::newRow("tcp, port 502 by default") << "tcp://gw.plant" << T << "gw.plant" << 502 << true;
-    QTest::newRow("tcp IPv4 with port") << "tcp://127.0.0.1:5020" << T << "127.0.0.1" << 5020
-                                        << true;
+    QTest::newRow("tcp IPv4 with port")
+        << "tcp://127.0.0.1:5020" << T << "127.0.0.1" << 5020 << true;
     QTest::newRow("tcp IPv6") << "tcp://[::1]:1502" << T << "::1" << 1502 << true;
     QTest::newRow("tcp IPv6, default port") << "tcp://[fe80::1]" << T << "fe80::1" << 502 << true;
     QTest::newRow("rtu+tcp") << "rtu+tcp://serial-server:4001" << R << "serial-server" << 4001

@@ -63,8 +63,8 @@ void PyModbus::start()
     process = std::make_unique<QProcess>();
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start(QStringLiteral("/usr/bin/python3"), args);
-    listening = process->waitForReadyRead(10000) &&
-        process->readAllStandardOutput().contains("listening");
+    listening =
+        process->waitForReadyRead(10000) && process->readAllStandardOutput().contains("listening");
 }
 
 void PyModbus::stop()

@@ -20,7 +20,8 @@ quint16 freePort();
 // framer ("socket": Modbus TCP) or its RTU framer ("rtu": RTU over TCP),
 // holding one register set per unit id; a write is kept and echoed.
 struct PyModbus {
-    PyModbus(const QString &framer, quint16 port, const QList<std::pair<int, RegisterValues>> &units);
+    PyModbus(const QString &framer, quint16 port,
+             const QList<std::pair<int, RegisterValues>> &units);
     ~PyModbus();
     void start();   // again after stop(): the same server on the same port
     void stop();
