@@ -2,6 +2,7 @@
 
 #include "app/form1.h"
 #include "protocol/frame.h"
+#include "protocol/mbap.h"
 #include "serial/ports.h"
 
 #include <QComboBox>
@@ -28,7 +29,10 @@ struct OptionSpec {
 
 // acmeter's own options, in the order --help lists them.
 const OptionSpec Options[] = {
-    {{"port"}, "NAME", "Fill in the port, e.g. COM1 or /dev/ttyUSB0."},
+    {{"port"},
+     "NAME",
+     "Fill in the port, e.g. COM1, /dev/ttyUSB0, tcp://HOST[:PORT] (Modbus TCP, port 502 by "
+     "default) or rtu+tcp://HOST:PORT (RTU frames over TCP)."},
     {{"baud"}, "N", "Fill in the baud rate: 9600, 19200, ..."},
     {{"parity"}, "none|odd|even", "Pick the framing: 8 bits, that parity, 1 stop bit."},
     {{"address"}, "N", "Fill in the meter's address, 1 to 247."},
@@ -112,6 +116,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
         line.port = parser.value(QStringLiteral("port"));
         if (line.port->isEmpty())
             return badUsage(QStringLiteral("--port wants a port name, e.g. /dev/ttyUSB0."));
+        if (const acm::PortName net = acm::parsePortName(line.port->toStdString());
+            !net.error.empty())
+            return badUsage(QStringLiteral("--port '%1': %2.")
+                                .arg(*line.port, QString::fromStdString(net.error)));
     }
     if (parser.isSet(QStringLiteral("baud"))) {
         const QString v = parser.value(QStringLiteral("baud"));

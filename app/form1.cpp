@@ -202,6 +202,7 @@ void TForm1::connectHandlers()
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     connect(Comm1, &TComm::ReceiveData, this, &TForm1::Comm1ReceiveData);
+    connect(Comm1, &TComm::openFailed, this, &TForm1::Comm1OpenFailed);
     Memo20->installEventFilter(this);
     // Keys are judged one by one; an input method would bypass that.
     Memo20->setAttribute(Qt::WA_InputMethodEnabled, false);

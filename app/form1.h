@@ -78,6 +78,8 @@ public:
     void ComboBox2Change();
     void ComboBox3Change();
     void Button1Click();
+    // A gateway's connect, begun by Button1Click, failed.
+    void Comm1OpenFailed();
 
     // app/form1_polling.cpp
     void Button3Click();

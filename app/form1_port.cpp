@@ -28,14 +28,20 @@ void TForm1::ComboBox3Change()
         Comm1->SetParity(TComm::Odd);
 }
 
+static void closePort(TForm1 &form)
+{
+    form.Button1->setText(QStringLiteral("打開串口"));
+    form.S.PortOpen = 0;
+    form.Comm1->StopComm();
+    form.PortLamp.darken();
+}
+
 void TForm1::Button1Click()
 {
-    auto close = [this] {
-        Button1->setText(QStringLiteral("打開串口"));
-        S.PortOpen = 0;
-        Comm1->StopComm();
-        PortLamp.darken();
-    };
+    auto close = [this] { closePort(*this); };
+    // A gateway (tcp://, rtu+tcp://) connects off the window's thread: the
+    // button shows the port open meanwhile, and a failed connect ends in
+    // Comm1OpenFailed with the same message.
     if (Button1->text() == QStringLiteral("打開串口")) {
         Button1->setText(QStringLiteral("關閉串口"));
         S.PortOpen = 1;
@@ -47,4 +53,12 @@ void TForm1::Button1Click()
     } else {
         close();
     }
+}
+
+void TForm1::Comm1OpenFailed()
+{
+    if (S.PortOpen != 1)
+        return;
+    showMessage(this, QStringLiteral("打開串口錯誤"));
+    closePort(*this);
 }

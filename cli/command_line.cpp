@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include "protocol/frame.h"
+#include "protocol/mbap.h"
 #include "protocol/reading.h"
 
 #include <QCommandLineParser>
@@ -29,7 +30,8 @@ struct OptionSpec {
 const OptionSpec Options[] = {
     {{"port"}, "NAME", "Serial port, named as in acmeter: COM1 (the default) to COM9 are "
                        "/dev/ttyS0 to /dev/ttyS8, an absolute path is opened as it is, any other "
-                       "name under /dev."},
+                       "name under /dev; or a meter behind a gateway: tcp://HOST[:PORT] (Modbus "
+                       "TCP, port 502 by default) or rtu+tcp://HOST:PORT (RTU over TCP)."},
     {{"baud"}, "N", "Baud rate (default 9600)."},
     {{"parity"}, "none|odd|even", "Parity (default none); 8 data bits, 1 stop bit."},
     {{"address"}, "N[,N...]", "Meter address, 1 to 247 (default 1); several meters on one line "
@@ -222,6 +224,10 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
         line.port = parser.value(QStringLiteral("port"));
         if (line.port.isEmpty())
             return QStringLiteral("--port wants a port name, e.g. /dev/ttyUSB0.");
+        if (const acm::PortName net = acm::parsePortName(line.port.toStdString());
+            !net.error.empty())
+            return QStringLiteral("--port '%1': %2.")
+                .arg(line.port, QString::fromStdString(net.error));
     }
     if (QString e = takeNumber(parser, "baud", 1, 0x7FFFFFFF, "a whole number of bits per second",
                                &line.baud);

@@ -37,6 +37,8 @@ MeterLink::MeterLink(const QString &port, qint32 baud, TComm::TParity parity, in
     comm.Parity = parity;
     // A master that knows its answers need not wait out the gap after each.
     comm.SetFrameEnd(answerEnd);
+    // A gateway's connect is bounded by the same timeout as an answer.
+    comm.ConnectTimeout = timeoutMs;
     connect(&comm, &TComm::ReceiveData, this,
             [this](QObject *, const uint8_t *buffer, quint16 length) {
                 chunks.push_back({std::chrono::system_clock::now(),
@@ -51,7 +53,26 @@ MeterLink::MeterLink(const QString &port, qint32 baud, TComm::TParity parity, in
 
 bool MeterLink::open()
 {
-    return comm.StartComm();
+    if (!comm.StartComm())
+        return false;
+    if (!comm.isNetwork())
+        return true;
+    // A gateway connects off this thread: wait for the outcome, which comes
+    // within the connect timeout.
+    bool done = false, ok = false;
+    const auto a = connect(&comm, &TComm::opened, this, [&] {
+        done = ok = true;
+        loop.quit();
+    });
+    const auto b = connect(&comm, &TComm::openFailed, this, [&] {
+        done = true;
+        loop.quit();
+    });
+    while (!done && !stopped)
+        loop.exec();
+    disconnect(a);
+    disconnect(b);
+    return ok && !stopped;
 }
 
 void MeterLink::interrupt()

@@ -27,7 +27,8 @@ BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev libmod
                 libgl-dev fonts-dseg fonts-noto-cjk fonts-dejavu-core)
 # What the tests need besides: googletest, and the tools that make and
 # check the Debian package.
-TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils)
+TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils
+               python3-pymodbus python3-serial-asyncio)
 # An independent Modbus TCP client, for the simulator's TCP port
 TEST_PACKAGES+=(mbpoll)
 

@@ -1,4 +1,7 @@
 #include "serial/comm.h"
+#include "serial/tcp_transport.h"
+
+#include "protocol/mbap.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -303,10 +306,15 @@ private:
         // would report it on every turn of the event loop; let go of it at once
         // so the kernel can give a replugged adapter the same name, and look
         // for it again once a second while the operator keeps the port open.
+        // errorString() may still hold an older failure (a refused ioctl at
+        // open): name what was seen now.
+        const QString seen = error == QSerialPort::ReadError ? QStringLiteral("reading failed")
+            : error == QSerialPort::WriteError               ? QStringLiteral("writing failed")
+                                                             : QStringLiteral("the device is gone");
         qCWarning(lcSerial).noquote()
             << QStringLiteral(
                    "lost %1: the device went away (%2); looking for it again once a second")
-                   .arg(shownName(), port.errorString());
+                   .arg(shownName(), seen);
         port.close();
         port.clearError();
         isOpen = false;
@@ -363,15 +371,19 @@ TComm::TComm(QObject *parent) : QObject(parent)
     thread.setObjectName(QStringLiteral("Comm1"));
     port = new TCommPort(this);
     port->moveToThread(&thread);
+    tcp = new TcpTransport(this);
+    tcp->moveToThread(&thread);
     thread.start();
 }
 
 TComm::~TComm()
 {
     // The port and its timers are torn down on their own thread.
-    onPortThread(port, [p = port] {
+    onPortThread(port, [p = port, t = tcp] {
         p->stop();
         delete p;
+        t->stop();
+        delete t;
     });
     thread.quit();
     thread.wait();
@@ -397,6 +409,22 @@ bool TComm::StartComm()
 {
     if (started)
         return false;
+    const acm::PortName net = acm::parsePortName(CommName.toStdString());
+    if (net.isNetwork()) {
+        if (!net.error.empty()) {
+            qCWarning(lcSerial).noquote() << QStringLiteral("cannot open %1: %2")
+                                                 .arg(CommName, QString::fromStdString(net.error));
+            return false;
+        }
+        const quint64 number = ++session;
+        network = true;
+        started = true;
+        onPortThread(port, [t = tcp, net, name = CommName, ms = ConnectTimeout, number] {
+            t->start(net, name, ms, number);
+        });
+        return true;
+    }
+    network = false;
     const TCommPort::Settings s{CommName, CommName.isEmpty() ? QString() : devicePath(CommName),
                                 BaudRate, Parity};
     const quint64 number = ++session;
@@ -410,11 +438,22 @@ void TComm::StopComm()
 {
     started = false;
     ++session;
-    onPortThread(port, [p = port] { p->stop(); });
+    onPortThread(port, [p = port, t = tcp] {
+        p->stop();
+        t->stop();
+    });
 }
 
 bool TComm::WriteCommData(const char *data, quint16 size)
 {
+    if (network) {
+        if (!started || !tcp->isOpen)
+            return false;
+        QMetaObject::invokeMethod(
+            tcp, [t = tcp, bytes = QByteArray(data, size)] { t->write(bytes); },
+            Qt::QueuedConnection);
+        return true;
+    }
     if (!port->isOpen)
         return false;
     QMetaObject::invokeMethod(
@@ -428,7 +467,7 @@ void TComm::SetBaudRate(qint32 rate)
     BaudRate = rate;
     // A closed port takes the rate at StartComm: no trip to its thread for
     // each keystroke in the baud box.
-    if (started)
+    if (started && !network)
         onPortThread(port, [p = port, rate] { p->setBaudRate(rate); });
 }
 
@@ -439,6 +478,8 @@ void TComm::SetFrameEnd(FrameEnd end)
 
 bool TComm::deviceOpen() const
 {
+    if (network)
+        return started && tcp->isOpen;
     return port->isOpen;
 }
 
@@ -458,4 +499,16 @@ void TComm::deliver(const QByteArray &chunk, quint64 number)
         return;
     emit ReceiveData(this, reinterpret_cast<const uint8_t *>(chunk.constData()),
                      static_cast<quint16>(chunk.size()));
+}
+
+void TComm::openResult(bool ok, const QString &reason, quint64 number)
+{
+    if (!started || number != session)
+        return;
+    if (ok) {
+        emit opened();
+        return;
+    }
+    started = false;
+    emit openFailed(reason);
 }

@@ -19,6 +19,7 @@
 #include <functional>
 
 class TCommPort;
+class TcpTransport;
 
 class TComm : public QObject {
     Q_OBJECT
@@ -39,6 +40,9 @@ public:
     static constexpr int MaxChunk = 2048;
 
     // Opens CommName with all settings; false (and closed) on any failure.
+    // A network name (tcp://, rtu+tcp://) only begins to connect: false at
+    // once for a malformed name, else true, and the outcome follows as
+    // opened() or openFailed(); the window's thread never waits for it.
     bool StartComm();
     // Closes the port; nothing when it is not open. No chunk of the closed
     // session reaches ReceiveData afterwards.
@@ -78,16 +82,29 @@ public:
     static QString devicePath(const QString &name);
 
     static constexpr int ReopenInterval = 1000;
+    // How long a connect to a gateway may take before it gives up.
+    int ConnectTimeout = 3000;
+
+    // The port open at present is a network one (Modbus TCP or RTU over TCP).
+    bool isNetwork() const { return network; }
 
 signals:
     void ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 BufferLength);
+    // The outcome of StartComm on a network name; acmeter.serial has said
+    // why it failed, and the port is closed again.
+    void opened();
+    void openFailed(const QString &reason);
 
 private:
     friend class TCommPort;
+    friend class TcpTransport;
     void deliver(const QByteArray &chunk, quint64 session);
+    void openResult(bool ok, const QString &reason, quint64 session);
 
     QThread thread;
-    TCommPort *port = nullptr;   // lives on thread
-    quint64 session = 0;         // numbers each StartComm; stale chunks are dropped
+    TCommPort *port = nullptr;     // lives on thread
+    TcpTransport *tcp = nullptr;   // lives on thread
+    bool network = false;
+    quint64 session = 0;   // numbers each StartComm; stale chunks are dropped
     bool started = false;
 };

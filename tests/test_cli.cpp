@@ -952,6 +952,8 @@ void TestCli::badInput_data()
     QTest::newRow("address list, a word") << QStringList{"--address", "1,two", "read"} << "--address";
     QTest::newRow("address twice") << QStringList{"--address", "2,2", "read"} << "meter 2 twice";
     QTest::newRow("timeout 0") << QStringList{"--timeout", "0", "read"} << "--timeout";
+    QTest::newRow("gateway without a host") << QStringList{"--port", "tcp://:502", "read"} << "no host given";
+    QTest::newRow("gateway port 0") << QStringList{"--port", "rtu+tcp://127.0.0.1:0", "read"} << "from 1 to 65535";
     QTest::newRow("interval negative") << QStringList{"watch", "--interval", "-1"} << "interval";
     QTest::newRow("--csv on read") << QStringList{"read", "--csv"} << "--csv belongs to watch";
     QTest::newRow("stray argument") << QStringList{"read", "now"} << "'now'";

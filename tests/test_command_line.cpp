@@ -73,6 +73,14 @@ void TestCommandLine::parse_data()
     QTest::newRow("parity none, any case") << QStringList{"--parity", "NONE"}
         << Expected{C::Run, "", "", "8-N-2"};
     QTest::newRow("address 247") << QStringList{"--address", "247"} << Expected{C::Run, "", "", "", "247"};
+    QTest::newRow("Modbus TCP gateway") << QStringList{"--port", "tcp://[::1]:1502"} << Expected{C::Run, "tcp://[::1]:1502"};
+    QTest::newRow("RTU over TCP") << QStringList{"--port", "rtu+tcp://gw:4001"} << Expected{C::Run, "rtu+tcp://gw:4001"};
+    QTest::newRow("tcp without a host") << QStringList{"--port", "tcp://:502"}
+        << refused("--port 'tcp://:502': no host given.");
+    QTest::newRow("tcp port 70000") << QStringList{"--port", "tcp://gw:70000"}
+        << refused("--port 'tcp://gw:70000': port \"70000\" is not a number from 1 to 65535.");
+    QTest::newRow("unknown scheme") << QStringList{"--port", "udp://gw"}
+        << refused("--port 'udp://gw': unknown scheme \"udp\": use tcp:// or rtu+tcp://.");
     QTest::newRow("Qt's own options pass") << QStringList{"-platform", "offscreen", "-style=fusion", "-reverse", "--port", "COM2"}
         << Expected{C::Run, "COM2"};
     QTest::newRow("unknown option") << QStringList{"--colour"}
@@ -197,6 +205,8 @@ void TestCommandLine::program_data()
         << "^$" << "^acmeter: Unknown option 'colour'\\. Try 'acmeter --help'\\.\\n$";
     QTest::newRow("bad value") << QStringList{"--port", "/dev/ttyUSB0", "--baud", "fast", "--open"} << 2
         << "^$" << "^acmeter: --baud wants a whole number of bits per second, not 'fast'\\.\\n$";
+    QTest::newRow("malformed gateway") << QStringList{"--port", "rtu+tcp://gw", "--open"} << 2
+        << "^$" << "^acmeter: --port 'rtu\\+tcp://gw': rtu\\+tcp:// needs a port: rtu\\+tcp://HOST:PORT\\.\\n$";
     QTest::newRow("record to no file") << QStringList{"--record", ""} << 2
         << "^$" << "^acmeter: --record wants a file name, e\\.g\\. readings\\.csv\\.\\n$";
 }

@@ -409,10 +409,12 @@ void TestSerial::vanishedDeviceSaysSoOnce()
     QCOMPARE(logged.lines("acmeter.serial", QStringLiteral("lost ")).size(), 3);
     QCOMPARE(logged.lines("acmeter.serial", QStringLiteral(" is back, reopened")).size(), 3);
     QCOMPARE(logged.lines("acmeter.serial").size(), 6);
-    QVERIFY2(logged.lines("acmeter.serial")
-                 .first()
-                 .startsWith(QStringLiteral("lost %1: the device went away").arg(meter.link)),
-             qPrintable(logged.lines("acmeter.serial").first()));
+    // The reason is what was seen at the loss, not a leftover error text of
+    // the port (a pty refuses the modem-line ioctls at every open).
+    QCOMPARE(logged.lines("acmeter.serial").first(),
+             QStringLiteral("lost %1: the device went away (reading failed); looking for it "
+                            "again once a second")
+                 .arg(meter.link));
 
     // Back, but held by another program for three attempts.
     logged.clear();

@@ -1,0 +1,109 @@
+// acmeter-cli on meters behind a gateway, the real binary against pymodbus
+// over loopback: Modbus TCP and RTU over TCP, several unit ids, a split
+// write, and connects that fail within --timeout.
+#include "tests/support/gateway_peer.h"
+#include "tests/support/program.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+namespace {
+
+Finished cli(const QStringList &args, int waitMs = 20000)
+{
+    return runToEnd(QStringLiteral(ACMETER_CLI_PATH), args, waitMs);
+}
+
+QList<QJsonObject> records(const QByteArray &out)
+{
+    QList<QJsonObject> list;
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.isEmpty())
+            list << QJsonDocument::fromJson(line).object();
+    return list;
+}
+
+}   // namespace
+
+class TestCliGateway : public QObject {
+    Q_OBJECT
+private slots:
+    void readAndSetThroughGateway_data();
+    void readAndSetThroughGateway();
+    void connectFails_data();
+    void connectFails();
+};
+
+void TestCliGateway::readAndSetThroughGateway_data()
+{
+    QTest::addColumn<QString>("framer");
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("Modbus TCP") << "socket"
+                                << "tcp";
+    QTest::newRow("RTU over TCP") << "rtu"
+                                  << "rtu+tcp";
+}
+
+void TestCliGateway::readAndSetThroughGateway()
+{
+    QFETCH(QString, framer);
+    QFETCH(QString, scheme);
+    const quint16 port = freePort();
+    PyModbus peer(framer, port, {{1, meterShowing(123)}, {2, meterShowing(456)}});
+    QVERIFY2(peer.listening, "pymodbus did not start");
+    const QString name = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
+
+    // Two meters behind one gateway, one unit id each.
+    const Finished read = cli({"--port", name, "--address", "1,2", "read"});
+    QVERIFY2(read.status == 0, read.err.constData());
+    const QList<QJsonObject> got = records(read.out);
+    QCOMPARE(got.size(), 2);
+    QCOMPARE(got[0]["address"].toInt(), 1);
+    QCOMPARE(got[0]["value"].toDouble(), 12.3);
+    QCOMPARE(got[1]["address"].toInt(), 2);
+    QCOMPARE(got[1]["value"].toDouble(), 45.6);
+
+    // A 32-bit setting: high word, its echo, then the low word.
+    const Finished set = cli({"--port", name, "--address", "2", "set", "AL-HL", "7000.5"});
+    QVERIFY2(set.status == 0, set.err.constData());
+    QVERIFY2(set.out.contains("register 0 = 0x0001, register 1 = 0x1175"), set.out.constData());
+    const Finished again = cli({"--port", name, "--address", "1,2", "read"});
+    QCOMPARE(again.status, 0);
+    const QList<QJsonObject> after = records(again.out);
+    QCOMPARE(after.size(), 2);
+    QCOMPARE(after[0]["AL-HI"].toDouble(), 80.0);   // meter 1 untouched
+    QCOMPARE(after[1]["AL-HI"].toDouble(), 7000.5);
+}
+
+void TestCliGateway::connectFails_data()
+{
+    QTest::addColumn<QString>("name");   // BLACKHOLE: a port whose connects never complete
+    QTest::addColumn<QString>("says");
+    QTest::newRow("refused") << QStringLiteral("tcp://127.0.0.1:%1").arg(freePort())
+                             << "connection refused";
+    QTest::newRow("no such host") << "rtu+tcp://meter.invalid:4001"
+                                  << "no such host";
+    QTest::newRow("no connection within --timeout") << "tcp://127.0.0.1:BLACKHOLE"
+                                                    << "timed out";
+}
+
+// One line on stderr naming the reason, nothing on stdout, within the
+// timeout (500 ms) and a loaded machine's slack; a failed connect is no
+// bad usage.
+void TestCliGateway::connectFails()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, says);
+    Blackhole blackhole;
+    name.replace(QLatin1String("BLACKHOLE"), QString::number(blackhole.port));
+    const Finished r = cli({"--port", name, "--timeout", "500", "read"}, 10000);
+    QVERIFY(r.status != 0 && r.status != 2 && r.status != -1);
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(r.err.count('\n'), 1);
+    QVERIFY2(r.err.contains(says.toUtf8()), r.err.constData());
+    QVERIFY2(r.ms < 2500, qPrintable(QString::number(r.ms)));
+}
+
+QTEST_GUILESS_MAIN(TestCliGateway)
+#include "test_cli_gateway.moc"

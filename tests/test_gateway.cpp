@@ -1,0 +1,361 @@
+// The window on a meter behind a gateway, over loopback: pymodbus as an
+// independent Modbus TCP server and RTU-over-TCP server, and a scripted
+// gateway (a QTcpServer in this test) for the frames no honest server sends.
+#include "app/form1.h"
+#include "protocol/frame.h"
+#include "protocol/register_map.h"
+#include "serial/comm.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/log_catcher.h"
+#include "tests/support/message_catcher.h"
+#include "tests/support/meter_registers.h"
+#include "tests/support/wait.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+// A gateway whose answers the test writes: it answers like an honest one
+// unless `answer` says otherwise, and records every request.
+struct ScriptedGateway {
+    ScriptedGateway()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                socket = s;
+                QObject::connect(s, &QTcpSocket::readyRead, [this, s] { onRequest(s); });
+            }
+        });
+    }
+    QString name() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()); }
+
+    // An honest answer to an MBAP request, from regs.
+    static QByteArray honest(const QByteArray &request, const RegisterValues &regs)
+    {
+        QByteArray pdu;
+        if (request[7] == 0x03) {
+            const QByteArray rtu = answerFrame(regs, uint8_t(request[6]));
+            pdu = rtu.mid(1, rtu.size() - 3);
+        } else {
+            pdu = request.mid(7, 5);
+        }
+        return mbapOf(request.left(2), uint8_t(request[6]), pdu);
+    }
+    static QByteArray mbapOf(const QByteArray &tid, uint8_t unit, const QByteArray &pdu,
+                             int protocol = 0, int length = -1)
+    {
+        const int n = length < 0 ? int(pdu.size()) + 1 : length;
+        QByteArray f = tid;
+        f.append(char(protocol >> 8)).append(char(protocol & 0xFF));
+        f.append(char(n >> 8)).append(char(n & 0xFF)).append(char(unit));
+        return f + pdu;
+    }
+
+    void onRequest(QTcpSocket *s)
+    {
+        pending += s->readAll();
+        while (pending.size() >= 12) {
+            const QByteArray r = pending.left(12);
+            pending.remove(0, 12);
+            requests << r;
+            if (r[7] == 0x06 && !echoWrites)
+                continue;
+            if (r[7] == 0x06)
+                regs[uint8_t(r[9])] = uint16_t(uint8_t(r[10]) << 8 | uint8_t(r[11]));
+            s->write(answer ? answer(r) : honest(r, regs));
+        }
+    }
+    // Writes (function 6) since `from`, as their register numbers.
+    QList<int> writtenRegisters(int from = 0) const
+    {
+        QList<int> out;
+        for (int k = from; k < requests.size(); ++k)
+            if (requests[k][7] == 0x06)
+                out << uint8_t(requests[k][9]);
+        return out;
+    }
+
+    QTcpServer server;
+    QTcpSocket *socket = nullptr;
+    QByteArray pending;
+    QList<QByteArray> requests;
+    RegisterValues regs = plausibleMeter();
+    bool echoWrites = true;
+    std::function<QByteArray(const QByteArray &)> answer;
+};
+
+void openAndStart(TForm1 &f, const QString &name, const QString &address = QStringLiteral("1"))
+{
+    f.ComboBox1->setEditText(name);
+    f.ComboBox5->setEditText(address);
+    f.Button1->click();
+    f.Button3->click();
+}
+
+bool shows(TForm1 &f, const QString &measured, int ms)
+{
+    return waitUntil([&] { return f.Memo1->text() == measured; }, ms);
+}
+
+// The confirm of `entry` for the setting of `selector`.
+void confirm(TForm1 &f, const char *selector, const QString &entry)
+{
+    f.ComboBox4->setCurrentIndex(f.ComboBox4->findText(QLatin1String(selector)));
+    f.Memo20->setText(entry);
+    f.Button2->click();
+}
+
+}   // namespace
+
+Q_DECLARE_METATYPE(std::function<QByteArray(const QByteArray &)>)
+
+class TestGateway : public QObject {
+    Q_OBJECT
+private slots:
+    void pollWriteAndUnits_data();
+    void pollWriteAndUnits();
+    void badFramesNeverReachTheDisplay_data();
+    void badFramesNeverReachTheDisplay();
+    void splitWriteWaitsForTheHighWordsEcho();
+    void gatewayLostAndBack();
+    void openFailures_data();
+    void openFailures();
+};
+
+void TestGateway::pollWriteAndUnits_data()
+{
+    QTest::addColumn<QString>("framer");
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("Modbus TCP") << "socket"
+                                << "tcp";
+    QTest::newRow("RTU over TCP") << "rtu"
+                                  << "rtu+tcp";
+}
+
+void TestGateway::pollWriteAndUnits()
+{
+    QFETCH(QString, framer);
+    QFETCH(QString, scheme);
+    const quint16 port = freePort();
+    PyModbus peer(framer, port, {{1, meterShowing(123)}, {2, meterShowing(456)}});
+    QVERIFY2(peer.listening, "pymodbus did not start");
+    LogCatcher log;
+    TForm1 f;
+    openAndStart(f, QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port));
+    QVERIFY2(shows(f, QStringLiteral("12.3"), 5000), qPrintable(f.Memo1->text()));
+    QCOMPARE(f.Memo2->text(), QStringLiteral("80"));   // AL-HI, a 32-bit setting
+    QCOMPARE(log.lines("acmeter.serial", QStringLiteral("do not apply")).size(), 1);
+
+    // A single write, then a split one: each shows in the next answers.
+    confirm(f, "HI.DEL", QStringLiteral("2.5"));
+    QVERIFY2(waitUntil([&] { return f.Memo4->text() == QLatin1String("2.5"); }, 5000),
+             qPrintable(f.Memo4->text()));
+    QVERIFY(f.Memo20->text().isEmpty());
+    confirm(f, "AL-HL", QStringLiteral("7000.5"));   // 70005: 0x0001 then 0x1175
+    QVERIFY2(waitUntil([&] { return f.Memo2->text() == QLatin1String("7000.5"); }, 5000),
+             qPrintable(f.Memo2->text()));
+
+    // The other meter behind the same gateway, by its unit id.
+    f.ComboBox5->setEditText(QStringLiteral("2"));
+    QVERIFY2(shows(f, QStringLiteral("45.6"), 5000), qPrintable(f.Memo1->text()));
+}
+
+void TestGateway::badFramesNeverReachTheDisplay_data()
+{
+    using Answer = std::function<QByteArray(const QByteArray &)>;
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<bool>("logged");   // dropped by the transport, and said so
+    // What an honest gateway would answer, with a measured value of 99.9: it
+    // must never be shown.
+    static const RegisterValues other = meterShowing(999);
+    auto poll = [](const QByteArray &r) { return ScriptedGateway::honest(r, other); };
+    QTest::newRow("length says 10 more") << Answer([=](const QByteArray &r) {
+        QByteArray a = poll(r);
+        a[5] = char(uint8_t(a[5]) + 10);
+        return a;
+    }) << true;
+    QTest::newRow("length says 4 fewer") << Answer([=](const QByteArray &r) {
+        QByteArray a = poll(r);
+        a[5] = char(uint8_t(a[5]) - 4);
+        return a;
+    }) << true;
+    QTest::newRow("protocol id 1") << Answer([=](const QByteArray &r) {
+        QByteArray a = poll(r);
+        a[3] = 1;
+        return a;
+    }) << true;
+    QTest::newRow("stale transaction id") << Answer([=](const QByteArray &r) {
+        QByteArray a = poll(r);
+        a[1] = char(uint8_t(a[1]) - 1);
+        return a;
+    }) << true;
+    QTest::newRow("truncated") << Answer([=](const QByteArray &r) { return poll(r).left(30); })
+                               << true;
+    QTest::newRow("more than 260 bytes") << Answer([=](const QByteArray &r) {
+        QByteArray pdu = poll(r).mid(7);
+        pdu[1] = char(0xFF);
+        pdu += QByteArray(300 - pdu.size(), '\0');
+        return ScriptedGateway::mbapOf(r.left(2), 1, pdu);
+    }) << true;
+    QTest::newRow("wrong unit id") << Answer([=](const QByteArray &r) {
+        QByteArray a = poll(r);
+        a[6] = 2;
+        return a;
+    }) << true;
+    // Passed on as the meter's exception frame; the window refuses it as it
+    // does on the serial line.
+    QTest::newRow("exception PDU") << Answer([](const QByteArray &r) {
+        return ScriptedGateway::mbapOf(r.left(2), 1, QByteArray::fromHex("8302"));
+    }) << false;
+}
+
+void TestGateway::badFramesNeverReachTheDisplay()
+{
+    QFETCH(std::function<QByteArray(const QByteArray &)>, answer);
+    QFETCH(bool, logged);
+    ScriptedGateway gateway;
+    LogCatcher log;
+    TForm1 f;
+    openAndStart(f, gateway.name());
+    QVERIFY(shows(f, QStringLiteral("12.3"), 5000));
+
+    gateway.answer = answer;
+    const int from = gateway.requests.size();
+    QElapsedTimer t;
+    t.start();
+    // Well inside the watchdog's 4 s: only the bad frames could change it.
+    while (t.elapsed() < 1500) {
+        spin(20);
+        QCOMPARE(f.Memo1->text(), QStringLiteral("12.3"));
+    }
+    QVERIFY(gateway.requests.size() - from >= 4);
+    if (logged)
+        QVERIFY(!log.lines("acmeter.serial", QStringLiteral("dropped a frame")).isEmpty());
+
+    // An honest answer after them is taken again.
+    gateway.answer = nullptr;
+    gateway.regs = meterShowing(456);
+    QVERIFY2(shows(f, QStringLiteral("45.6"), 3000), qPrintable(f.Memo1->text()));
+}
+
+void TestGateway::splitWriteWaitsForTheHighWordsEcho()
+{
+    ScriptedGateway gateway;
+    TForm1 f;
+    openAndStart(f, gateway.name());
+    QVERIFY(shows(f, QStringLiteral("12.3"), 5000));
+
+    gateway.echoWrites = false;
+    const int from = gateway.requests.size();
+    confirm(f, "AL-HL", QStringLiteral("7000.5"));
+    spin(1000);
+    // The high word again and again; nothing of the low word.
+    QList<int> written = gateway.writtenRegisters(from);
+    QVERIFY(written.size() >= 3);
+    QVERIFY(!written.contains(1));
+
+    // An echo of the right bytes under a stale transaction id is no echo.
+    gateway.echoWrites = true;
+    gateway.answer = [](const QByteArray &r) {
+        QByteArray a = ScriptedGateway::honest(r, plausibleMeter());
+        if (r[7] == 0x06)
+            a[1] = char(uint8_t(a[1]) - 1);
+        return a;
+    };
+    spin(800);
+    QVERIFY(!gateway.writtenRegisters(from).contains(1));
+
+    gateway.answer = nullptr;
+    QVERIFY(waitUntil([&] { return f.Memo20->text().isEmpty(); }, 3000));
+    written = gateway.writtenRegisters(from);
+    const int low = int(written.indexOf(1));
+    QVERIFY(low > 0);
+    QVERIFY(!written.mid(low).contains(0));
+    QCOMPARE(gateway.regs[0], uint16_t(0x0001));
+    QCOMPARE(gateway.regs[1], uint16_t(0x1175));
+}
+
+void TestGateway::gatewayLostAndBack()
+{
+    const quint16 port = freePort();
+    PyModbus peer(QStringLiteral("socket"), port, {{1, meterShowing(123)}});
+    QVERIFY(peer.listening);
+    LogCatcher log;
+    TForm1 f;
+    openAndStart(f, QStringLiteral("tcp://127.0.0.1:%1").arg(port));
+    QVERIFY(shows(f, QStringLiteral("12.3"), 5000));
+
+    peer.stop();
+    QVERIFY2(waitUntil([&] { return !f.Comm1->deviceOpen(); }, 2000), "not let go");
+    // The watchdog clears the display, as for a silent meter.
+    QVERIFY2(shows(f, QStringLiteral("0"), 8000), qPrintable(f.Memo1->text()));
+    QCOMPARE(f.Button1->text(), QStringLiteral("關閉串口"));
+
+    peer.start();
+    QVERIFY(peer.listening);
+    QVERIFY2(shows(f, QStringLiteral("12.3"), 5000), "polling did not resume by itself");
+    QCOMPARE(log.lines("acmeter.serial", QStringLiteral("lost tcp://")).size(), 1);
+    QCOMPARE(log.lines("acmeter.serial", QStringLiteral("is back")).size(), 1);
+}
+
+void TestGateway::openFailures_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("refused") << QStringLiteral("tcp://127.0.0.1:%1").arg(freePort())
+                             << "connection refused";
+    QTest::newRow("refused, RTU over TCP")
+        << QStringLiteral("rtu+tcp://127.0.0.1:%1").arg(freePort()) << "connection refused";
+    QTest::newRow("no such host") << "tcp://meter.invalid"
+                                  << "no such host";
+    QTest::newRow("timed out") << "tcp://127.0.0.1:BLACKHOLE"
+                               << "timed out";
+    QTest::newRow("no host") << "tcp://:502"
+                             << "no host given";
+    QTest::newRow("port 0") << "rtu+tcp://127.0.0.1:0"
+                            << "from 1 to 65535";
+    QTest::newRow("unknown scheme") << "udp://127.0.0.1:502"
+                                    << "unknown scheme";
+}
+
+void TestGateway::openFailures()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    Blackhole blackhole;
+    name.replace(QLatin1String("BLACKHOLE"), QString::number(blackhole.port));
+    MessageCatcher boxes;
+    LogCatcher log;
+    TForm1 f;
+    int ticks = 0;
+    connect(f.Timer1, &QTimer::timeout, [&] { ++ticks; });
+    f.ComboBox1->setEditText(name);
+    QElapsedTimer t;
+    t.start();
+    f.Button1->click();
+    QVERIFY2(t.elapsed() < 500, "the window's thread waited for the connect");
+    // The connect gives up after 3 s; the rest is a loaded machine's slack.
+    QVERIFY2(waitUntil([&] { return !boxes.texts.isEmpty(); }, 4500), "no message within 4.5 s");
+    QCOMPARE(boxes.texts, QStringList{QStringLiteral("打開串口錯誤")});
+    QCOMPARE(f.Button1->text(), QStringLiteral("打開串口"));
+    QCOMPARE(f.S.PortOpen, 0);
+    QVERIFY(!f.Comm1->isStarted());
+    const QStringList lines = log.lines("acmeter.serial", reason);
+    QVERIFY2(lines.size() == 1, qPrintable(log.lines("acmeter.serial").join(QLatin1Char('\n'))));
+    // The window kept ticking all along.
+    spin(450);
+    QVERIFY2(ticks * 200 >= t.elapsed() / 2, qPrintable(QString::number(ticks)));
+}
+
+QTEST_MAIN(TestGateway)
+#include "test_gateway.moc"
