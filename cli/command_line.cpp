@@ -33,9 +33,12 @@ const OptionSpec Options[] = {
                               "are polled in turn."},
     {{"timeout"}, "MS", "How long to wait for each answer (default 1000); every request is "
                         "tried 3 times."},
-    {{"interval"}, "MS", "watch: from the start of one round of polls to the next "
+    {{"interval"}, "MS", "watch, serve: from the start of one round of polls to the next "
                          "(default 1000)."},
     {{"csv"}, nullptr, "watch: CSV rows, as acmeter --record writes them, instead of JSON."},
+    {{"listen"}, "ADDR:PORT", "serve: the address and TCP port of GET /metrics (default "
+                              "127.0.0.1:10961); [::1]:PORT for IPv6, 0.0.0.0:PORT for every "
+                              "interface, port 0 for any free one."},
     {{"h", "help"}, nullptr, "Show this help and exit."},
     {{"v", "version"}, nullptr, "Show the version and exit."},
 };
@@ -166,6 +169,27 @@ QString takeNumber(const QCommandLineParser &parser, const char *name, int64_t l
     return {};
 }
 
+// ADDR:PORT as the HTTP server takes it: an IPv4 address, or an IPv6 one in
+// brackets, and a port from 0 to 65535. Whether the address is this
+// machine's is for the server to find out.
+bool goodListen(const QString &text)
+{
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || !acm::wholeNumber(text.mid(colon + 1).toStdString(), 0, 65535))
+        return false;
+    const QString host = text.left(colon);
+    if (host.startsWith(QLatin1Char('[')))
+        return host.size() > 2 && host.endsWith(QLatin1Char(']')) &&
+            host.indexOf(QLatin1Char(']')) == host.size() - 1;
+    const QStringList parts = host.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString &part : parts)
+        if (part.isEmpty() || part.size() > 3 || !acm::wholeNumber(part.toStdString(), 0, 255))
+            return false;
+    return true;
+}
+
 // The options of parser into line; an error text when one is bad.
 QString takeOptions(CliLine &line, const QCommandLineParser &parser)
 {
@@ -214,6 +238,14 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
         return e;
     if (parser.isSet(QStringLiteral("csv")))
         line.csv = true;
+    if (parser.isSet(QStringLiteral("listen"))) {
+        const QString v = parser.value(QStringLiteral("listen"));
+        if (!goodListen(v))
+            return QStringLiteral("--listen wants ADDR:PORT (e.g. 127.0.0.1:10961 or [::1]:10961), "
+                                  "not '%1'.")
+                .arg(v);
+        line.listen = v;
+    }
     return {};
 }
 
@@ -239,7 +271,7 @@ CliLine parseCliLine(const QStringList &arguments)
 
     QStringList rest = first.positionalArguments();
     if (rest.isEmpty())
-        return badUsage(QStringLiteral("no command given: read, watch, set or list-ports.") +
+        return badUsage(QStringLiteral("no command given: read, watch, set, list-ports or serve.") +
                         TryHelp);
     const QString command = rest.takeFirst();
     if (command == QLatin1String("read")) {
@@ -248,6 +280,8 @@ CliLine parseCliLine(const QStringList &arguments)
         line.command = CliLine::Watch;
     } else if (command == QLatin1String("list-ports")) {
         line.command = CliLine::ListPorts;
+    } else if (command == QLatin1String("serve")) {
+        line.command = CliLine::Serve;
     } else if (command == QLatin1String("set")) {
         line.command = CliLine::Set;
         if (rest.size() < 2)
@@ -258,8 +292,8 @@ CliLine parseCliLine(const QStringList &arguments)
             return badUsage(error);
     } else {
         return badUsage(
-            QStringLiteral("unknown command '%1'; the commands are read, watch, set and "
-                           "list-ports.")
+            QStringLiteral("unknown command '%1'; the commands are read, watch, set, "
+                           "list-ports and serve.")
                 .arg(command) +
             TryHelp);
     }
@@ -279,11 +313,23 @@ CliLine parseCliLine(const QStringList &arguments)
         return badUsage(QStringLiteral("unexpected argument '%1' after %2.")
                             .arg(second.positionalArguments().first(), command) +
                         TryHelp);
-    if (line.command != CliLine::Watch) {
-        for (const char *option : {"interval", "csv"})
-            if (first.isSet(QLatin1String(option)) || second.isSet(QLatin1String(option)))
-                return badUsage(QStringLiteral("--%1 belongs to watch, not to %2.")
-                                    .arg(QLatin1String(option), command));
+    // Each command's own options: (option, the commands it belongs to).
+    struct Owned {
+        const char *option;
+        QList<CliLine::Command> owners;
+        const char *named;
+    };
+    const Owned owned[] = {
+        {"interval", {CliLine::Watch, CliLine::Serve}, "watch and serve"},
+        {"csv", {CliLine::Watch}, "watch"},
+        {"listen", {CliLine::Serve}, "serve"},
+    };
+    for (const Owned &o : owned) {
+        if (o.owners.contains(line.command) ||
+            !(first.isSet(QLatin1String(o.option)) || second.isSet(QLatin1String(o.option))))
+            continue;
+        return badUsage(QStringLiteral("--%1 belongs to %2, not to %3.")
+                            .arg(QLatin1String(o.option), QLatin1String(o.named), command));
     }
     return line;
 }
@@ -307,6 +353,11 @@ QString cliHelpText()
         "                       AL-HL, HI.OFF, ... T.ERIT, or CT / VOLT / INPUT with the list\n"
         "                       item, e.g. \"set CT 100-5\", \"set INPUT AC_V\")\n"
         "  list-ports           as acmeter --list-ports\n"
+        "  serve [--listen ADDR:PORT] [--interval MS]\n"
+        "                       polls until interrupted and serves the readings on GET /metrics\n"
+        "                       for Prometheus (default 127.0.0.1:10961); never writes. Waits\n"
+        "                       for a port that is not there yet; ends 0 on SIGINT or SIGTERM,\n"
+        "                       3 when the port or the listen address cannot be opened\n"
         "\n"
         "set clamps, scales and rounds (halves to even) as the window does, writes a 32-bit\n"
         "setting as its high word and then, once echoed, its low word, and prints what was\n"

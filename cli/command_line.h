@@ -3,6 +3,7 @@
 //   acmeter-cli [--port NAME] [--baud N] [--parity none|odd|even]
 //               [--address N[,N...]] [--timeout MS] COMMAND
 //     read | watch [--interval MS] [--csv] | set NAME VALUE | list-ports
+//     | serve [--listen ADDR:PORT] [--interval MS]
 //
 // Read in full before anything is opened: a bad option, an unknown name or
 // a value that is not a number is refused with nothing sent.
@@ -18,7 +19,7 @@
 #include <cstdint>
 
 struct CliLine {
-    enum Command { Read, Watch, Set, ListPorts, Help, Version, BadUsage };
+    enum Command { Read, Watch, Set, ListPorts, Serve, Help, Version, BadUsage };
     Command command = BadUsage;
     QString error;   // BadUsage: the one line for stderr, without the program's name
 
@@ -27,8 +28,12 @@ struct CliLine {
     TComm::TParity parity = TComm::None;
     QList<uint8_t> addresses{1};
     int timeoutMs = 1000;    // per request
-    int intervalMs = 1000;   // watch: from the start of one round to the next
+    int intervalMs = 1000;   // watch, serve: from the start of one round to the next
     bool csv = false;        // watch: CSV rows instead of JSON
+    // serve: where GET /metrics is served, "ADDR:PORT" ("[::1]:PORT" for IPv6).
+    // The exporters' range of Prometheus's port allocations (9100-9999) is
+    // taken in full; 10961 is outside it and names no service in /etc/services.
+    QString listen = QStringLiteral("127.0.0.1:10961");
 
     // set: the setting's row, the integer written (clamped and scaled, or
     // the list position), and how to say it.

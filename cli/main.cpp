@@ -1,9 +1,10 @@
 // acmeter-cli: the meter from a shell. One poll (read), polls until
 // stopped (watch), one setting written (set), the serial devices present
-// (list-ports). The same core as the window: its register table, decoding,
+// (list-ports), a Prometheus endpoint (serve). The same core as the window: its register table, decoding,
 // entry rules and write cycle, over the same serial adapter.
 #include "cli/command_line.h"
 #include "cli/meter_link.h"
+#include "cli/serve.h"
 #include "protocol/reading.h"
 #include "protocol/write_cycle.h"
 #include "serial/ports.h"
@@ -297,6 +298,7 @@ int main(int argc, char *argv[])
     case CliLine::Read:
     case CliLine::Watch:
     case CliLine::Set:
+    case CliLine::Serve:
         break;
     }
 
@@ -308,6 +310,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     MeterLink link(line.port, line.baud, line.parity, line.timeoutMs);
     interruptOnSignals(link);
+    if (line.command == CliLine::Serve)
+        return runServe(link, line);
     if (!link.open())
         return 1;
     Poller poller{link, line, acm::separatorFrom(QLocale().decimalPoint().toStdString())};
