@@ -23,11 +23,12 @@ need_packages() {
 }
 
 # What building and running acmeter needs.
+# prometheus-cpp-dev brings civetweb, the HTTP server of acmeter-cli serve.
 BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev libmodbus-dev
-                libgl-dev fonts-dseg fonts-noto-cjk fonts-dejavu-core)
-# What the tests need besides: googletest, and the tools that make and
-# check the Debian package.
-TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils)
+                prometheus-cpp-dev libgl-dev fonts-dseg fonts-noto-cjk fonts-dejavu-core)
+# What the tests need besides: googletest, the tools that make and check
+# the Debian package, and a Prometheus server that scrapes acmeter-cli serve.
+TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils prometheus)
 
 # cache_has DIR -DNAME=VALUE...: the build directory was configured with
 # these values.
