@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -184,6 +185,7 @@ private slots:
     void badListen_data();
     void badListen();
     void prometheusScrapesIt();
+    void systemdUnitVerifies();
 };
 
 // clang-format off
@@ -567,6 +569,45 @@ void TestServe::prometheusScrapesIt()
     // The scrape without the value marks its series stale at once.
     QVERIFY2(waitUntil([&] { return query(amperes).isEmpty(); }, 10000),
              qPrintable(query(amperes)));
+}
+
+// The example unit passes systemd's own check, run on the unit with this
+// build's acmeter-cli in place of the installed one; its command line is
+// one acmeter-cli takes.
+void TestServe::systemdUnitVerifies()
+{
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty())
+        QSKIP("no systemd-analyze on this machine: the unit is not checked");
+    QFile unit(QStringLiteral(ACMETER_SOURCE_DIR "/docs/acmeter-cli-serve.service"));
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    QByteArray text = unit.readAll();
+    QVERIFY(text.contains("ExecStart=/usr/bin/acmeter-cli "));
+    text.replace("/usr/bin/acmeter-cli", ACMETER_CLI_PATH);
+    QTemporaryDir dir;
+    QFile copy(dir.filePath(QStringLiteral("acmeter-cli-serve.service")));
+    QVERIFY(copy.open(QIODevice::WriteOnly));
+    copy.write(text);
+    copy.close();
+    // --man=no: the man page is the package's, not installed here.
+    const Finished f =
+        runToEnd(analyze, {QStringLiteral("verify"), QStringLiteral("--man=no"), copy.fileName()},
+                 60000);
+    QVERIFY2(f.status == 0 && f.err.isEmpty() && f.out.isEmpty(),
+             qPrintable(QString::number(f.status) + f.out + f.err));
+
+    // Its command line is one this acmeter-cli takes: with --csv added, the
+    // only complaint is the one made after every other option has passed.
+    const QRegularExpression exec(QStringLiteral("^ExecStart=\\S+ (.*)$"),
+                                  QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = exec.match(QString::fromUtf8(text));
+    QVERIFY(m.hasMatch());
+    const Finished line = runToEnd(QStringLiteral(ACMETER_CLI_PATH),
+                                   m.captured(1).split(QLatin1Char(' ')) +
+                                       QStringList{QStringLiteral("--csv")},
+                                   5000);
+    QCOMPARE(line.status, 2);
+    QCOMPARE(line.err, QByteArray("acmeter-cli: --csv belongs to watch, not to serve.\n"));
 }
 
 QTEST_GUILESS_MAIN(TestServe)
