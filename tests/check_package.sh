@@ -50,7 +50,8 @@ for package in acmeter acmeter-cli acmeter-sim; do
   [ "$(field Architecture)" = amd64 ] || fail "$package: Architecture: $(field Architecture)"
   [ -n "$(field Maintainer)" ] || fail "$package: no Maintainer"
   # Its own summary, and the long text shown on 80-column terminals.
-  summary=$(field Description | head -n 1)
+  summary=$(field Description)
+  summary=${summary%%$'\n'*}
   [ -n "$summary" ] && [ "$summary" != "acmeter built using CMake" ] || fail "$package: summary: $summary"
   long=$(field Description | awk 'length > 80')
   [ -z "$long" ] || fail "$package: Description line longer than 80 characters: $long"
@@ -58,7 +59,8 @@ for package in acmeter acmeter-cli acmeter-sim; do
   control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
   [ "$control" = "control md5sums " ] || fail "$package: control archive holds: $control"
   # Each carries Debian's documents under its own name.
-  dpkg-deb -c "$deb" | grep -q " ./usr/share/doc/$package/copyright$" || fail "$package: no copyright"
+  listing=$(dpkg-deb -c "$deb")
+  grep -q " ./usr/share/doc/$package/copyright$" <<<"$listing" || fail "$package: no copyright"
 done
 
 # The window: Qt Widgets, the 7-segment font nothing links; the shell tool
@@ -120,8 +122,8 @@ for p in acmeter acmeter-cli acmeter-sim; do
   grep -q "<binary>$p</binary>" "$metainfo" || fail "metainfo does not provide $p"
 done
 grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
-zcat "$root/usr/share/doc/acmeter/changelog.gz" | head -n 1 | grep -q "^acmeter ($version)" ||
-  fail "changelog does not start with $version"
+changelog=$(zcat "$root/usr/share/doc/acmeter/changelog.gz")
+[[ $changelog == "acmeter ($version) "* ]] || fail "changelog does not start with $version"
 desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "desktop entry does not validate"
 grep -qx 'Exec=acmeter' "$root/usr/share/applications/$id.desktop" || fail "desktop entry runs no acmeter"
 zcat "$root/usr/share/man/man1/acmeter.1.gz" | grep -q 'usermod \\-aG dialout' ||
