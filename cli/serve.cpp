@@ -39,8 +39,7 @@ const char *const ConditionShown[] = {"Acder", "Disph", "Displ"};
 // never sees half of a poll.
 class MeterMetrics : public prometheus::Collectable {
 public:
-    MeterMetrics(const QString &port, const QList<uint8_t> &addresses)
-        : port(port.toStdString())
+    MeterMetrics(const QString &port, const QList<uint8_t> &addresses) : port(port.toStdString())
     {
         for (const uint8_t a : addresses)
             meters[a];
@@ -78,8 +77,10 @@ public:
     std::vector<prometheus::MetricFamily> Collect() const override
     {
         using prometheus::MetricType;
-        Family up{"acmeter_up", "1 while the meter answers its polls, 0 once a poll got no good "
-                                "answer or the port is gone", MetricType::Gauge};
+        Family up{"acmeter_up",
+                  "1 while the meter answers its polls, 0 once a poll got no good "
+                  "answer or the port is gone",
+                  MetricType::Gauge};
         Family amperes{"acmeter_current_amperes",
                        "measured current (input AC_A); absent while down or in a condition",
                        MetricType::Gauge};
@@ -224,7 +225,8 @@ int runServe(MeterLink &link, const CliLine &line)
                                      "2"},
             &callbacks);
     } catch (const std::exception &e) {
-        say(QStringLiteral("cannot listen on %1: %2").arg(line.listen, QString::fromUtf8(e.what())));
+        say(QStringLiteral("cannot listen on %1: %2")
+                .arg(line.listen, QString::fromUtf8(e.what())));
         return 3;
     }
     exposer->RegisterCollectable(metrics);
@@ -276,16 +278,17 @@ int runServe(MeterLink &link, const CliLine &line)
             else
                 metrics->failed(address);
             // Said when it changes, not every round.
-            if (auto [was, fresh] = answering.try_emplace(address, good); fresh ? !good : was->second != good) {
+            if (auto [was, fresh] = answering.try_emplace(address, good);
+                fresh ? !good : was->second != good) {
                 say(good ? QStringLiteral("meter %1 answers again").arg(address)
                          : QStringLiteral("meter %1 does not answer").arg(address));
                 was->second = good;
             }
         }
         // While the device is gone, look at it again after a second at most.
-        link.idle(int(link.lineOpen() ? round.remainingTime()
-                                      : std::min<qint64>(round.remainingTime(),
-                                                         TComm::ReopenInterval)));
+        link.idle(int(link.lineOpen()
+                          ? round.remainingTime()
+                          : std::min<qint64>(round.remainingTime(), TComm::ReopenInterval)));
     }
     return 0;
 }

@@ -134,8 +134,7 @@ public:
         return samplesOf(r.body, port);
     }
     // Scrapes until done(samples) holds; false after ms.
-    bool scrapeUntil(const QString &port, const std::function<bool(const Samples &)> &done,
-                     int ms)
+    bool scrapeUntil(const QString &port, const std::function<bool(const Samples &)> &done, int ms)
     {
         return waitUntil([&] { return done(scrape(port)); }, ms);
     }
@@ -282,7 +281,8 @@ void TestServe::metricsOfTheMeter()
     Serve serve({QStringLiteral("--port"), sim.link(), QStringLiteral("serve"),
                  QStringLiteral("--interval"), QStringLiteral("200")});
     Samples got;
-    QVERIFY2(serve.scrapeUntil(sim.link(), [&](const Samples &s) { return isUp(got = s); }, 10000),
+    QVERIFY2(serve.scrapeUntil(
+                 sim.link(), [&](const Samples &s) { return isUp(got = s); }, 10000),
              serve.err.constData());
     for (auto it = present.cbegin(); it != present.cend(); ++it)
         QVERIFY2(got.contains(it.key()) && qFuzzyCompare(got[it.key()] + 1, it.value() + 1),
@@ -353,8 +353,8 @@ void TestServe::silentMeterIsDownWithoutStaleValues()
     QVERIFY(serve.scrapeUntil(sim.link(), isUp, 10000));
     QCOMPARE(sim.command("silent on"), QByteArray("OK"));
     Samples down;
-    QVERIFY(serve.scrapeUntil(sim.link(), [&](const Samples &s) { return isDown(down = s); },
-                              5000));
+    QVERIFY(serve.scrapeUntil(
+        sim.link(), [&](const Samples &s) { return isDown(down = s); }, 5000));
     QCOMPARE(readingSamples(down), QStringList{});
     const QString polls = QStringLiteral("acmeter_polls_total{address=\"1\"}");
     const QString failures = QStringLiteral("acmeter_poll_failures_total{address=\"1\"}");
@@ -369,7 +369,8 @@ void TestServe::silentMeterIsDownWithoutStaleValues()
         5000));
     QCOMPARE(sim.command("silent off"), QByteArray("OK"));
     Samples back;
-    QVERIFY(serve.scrapeUntil(sim.link(), [&](const Samples &s) { return isUp(back = s); }, 5000));
+    QVERIFY(serve.scrapeUntil(
+        sim.link(), [&](const Samples &s) { return isUp(back = s); }, 5000));
     QCOMPARE(back.value(Amperes, -1), 12.3);
     QVERIFY(waitUntil([&] { return serve.err.contains("meter 1 answers again"); }, 5000));
     QCOMPARE(serve.err.count("meter 1 does not answer"), 1);
@@ -387,18 +388,20 @@ void TestServe::vanishedPortIsLookedForOnceASecond()
     QVERIFY(serve.scrapeUntil(sim.link(), isUp, 10000));
     QCOMPARE(sim.command("unplug"), QByteArray("OK"));
     Samples gone;
-    QVERIFY(serve.scrapeUntil(sim.link(), [&](const Samples &s) { return isDown(gone = s); },
-                              5000));
+    QVERIFY(serve.scrapeUntil(
+        sim.link(), [&](const Samples &s) { return isDown(gone = s); }, 5000));
     QCOMPARE(readingSamples(gone), QStringList{});
     spin(1500);
     const Samples later = serve.scrape(sim.link());
     QVERIFY(isDown(later));
     const QString polls = QStringLiteral("acmeter_polls_total{address=\"1\"}");
-    QVERIFY2(later.value(polls) <= gone.value(polls) + 1,
-             qPrintable(QStringLiteral("%1 then %2").arg(gone.value(polls)).arg(later.value(polls))));
+    QVERIFY2(
+        later.value(polls) <= gone.value(polls) + 1,
+        qPrintable(QStringLiteral("%1 then %2").arg(gone.value(polls)).arg(later.value(polls))));
     QCOMPARE(sim.command("plug"), QByteArray("OK"));
     Samples back;
-    QVERIFY(serve.scrapeUntil(sim.link(), [&](const Samples &s) { return isUp(back = s); }, 5000));
+    QVERIFY(serve.scrapeUntil(
+        sim.link(), [&](const Samples &s) { return isUp(back = s); }, 5000));
     QCOMPARE(back.value(Amperes, -1), 12.3);
     QCOMPARE(serve.proc.state(), QProcess::Running);
 }
@@ -414,7 +417,8 @@ void TestServe::portNotThereYetIsWaitedFor()
     const QString port = dir.filePath(QStringLiteral("ttyUSB0"));
     Serve serve({QStringLiteral("--port"), port, QStringLiteral("serve")});
     Samples waiting;
-    QVERIFY2(serve.scrapeUntil(port, [&](const Samples &s) { return isDown(waiting = s); }, 10000),
+    QVERIFY2(serve.scrapeUntil(
+                 port, [&](const Samples &s) { return isDown(waiting = s); }, 10000),
              serve.err.constData());
     QCOMPARE(readingSamples(waiting), QStringList{});
     QVERIFY2(waitUntil([&] { return serve.err.contains("waiting for " + port.toUtf8()); }, 5000),
@@ -486,10 +490,9 @@ void TestServe::badListen()
 {
     QFETCH(QStringList, args);
     QFETCH(QString, says);
-    const Finished f = runToEnd(QStringLiteral(ACMETER_CLI_PATH),
-                                QStringList{QStringLiteral("--port"), QStringLiteral("/dev/null")} +
-                                    args,
-                                5000);
+    const Finished f =
+        runToEnd(QStringLiteral(ACMETER_CLI_PATH),
+                 QStringList{QStringLiteral("--port"), QStringLiteral("/dev/null")} + args, 5000);
     QCOMPARE(f.status, 2);
     QVERIFY2(f.err.startsWith("acmeter-cli: " + says.toUtf8()), f.err.constData());
     QCOMPARE(f.err.count('\n'), 1);
@@ -592,9 +595,8 @@ void TestServe::systemdUnitVerifies()
     copy.write(text);
     copy.close();
     // --man=no: the man page is the package's, not installed here.
-    const Finished f =
-        runToEnd(analyze, {QStringLiteral("verify"), QStringLiteral("--man=no"), copy.fileName()},
-                 60000);
+    const Finished f = runToEnd(
+        analyze, {QStringLiteral("verify"), QStringLiteral("--man=no"), copy.fileName()}, 60000);
     QVERIFY2(f.status == 0 && f.err.isEmpty() && f.out.isEmpty(),
              qPrintable(QString::number(f.status) + f.out + f.err));
 
@@ -604,10 +606,9 @@ void TestServe::systemdUnitVerifies()
                                   QRegularExpression::MultilineOption);
     const QRegularExpressionMatch m = exec.match(QString::fromUtf8(text));
     QVERIFY(m.hasMatch());
-    const Finished line = runToEnd(QStringLiteral(ACMETER_CLI_PATH),
-                                   m.captured(1).split(QLatin1Char(' ')) +
-                                       QStringList{QStringLiteral("--csv")},
-                                   5000);
+    const Finished line = runToEnd(
+        QStringLiteral(ACMETER_CLI_PATH),
+        m.captured(1).split(QLatin1Char(' ')) + QStringList{QStringLiteral("--csv")}, 5000);
     QCOMPARE(line.status, 2);
     QCOMPARE(line.err, QByteArray("acmeter-cli: --csv belongs to watch, not to serve.\n"));
 }
