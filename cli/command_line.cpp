@@ -41,12 +41,15 @@ const OptionSpec Options[] = {
                         "Never shorter than the request and its answer take on the line (see "
                         "below)."},
     {{"trace"}, nullptr, "Log every frame sent and received, in hex, on standard error."},
-    {{"interval"}, "MS", "watch: from the start of one round of polls to the next "
+    {{"interval"}, "MS", "watch, serve: from the start of one round of polls to the next "
                          "(default 1000)."},
     {{"csv"}, nullptr, "watch: CSV rows, as acmeter --record writes them, instead of JSON."},
     {{"strict"}, nullptr, "set: refuse a value that would be clamped or rounded, instead of "
                           "writing it changed."},
     {{"no-verify"}, nullptr, "set: do not read the setting back after writing it."},
+    {{"listen"}, "ADDR:PORT", "serve: the address and TCP port of GET /metrics (default "
+                              "127.0.0.1:10961); [::1]:PORT for IPv6, 0.0.0.0:PORT for every "
+                              "interface, port 0 for any free one."},
     {{"h", "help"}, nullptr, "Show this help and exit."},
     {{"v", "version"}, nullptr, "Show the version and exit."},
 };
@@ -215,6 +218,25 @@ std::optional<uint16_t> wordValue(const QString &text)
     }
     const std::optional<int64_t> n = acm::wholeNumber(t, 0, 65535);
     return n ? std::optional<uint16_t>(uint16_t(*n)) : std::nullopt;
+// ADDR:PORT as the HTTP server takes it: an IPv4 address, or an IPv6 one in
+// brackets, and a port from 0 to 65535. Whether the address is this
+// machine's is for the server to find out.
+bool goodListen(const QString &text)
+{
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || !acm::wholeNumber(text.mid(colon + 1).toStdString(), 0, 65535))
+        return false;
+    const QString host = text.left(colon);
+    if (host.startsWith(QLatin1Char('[')))
+        return host.size() > 2 && host.endsWith(QLatin1Char(']')) &&
+            host.indexOf(QLatin1Char(']')) == host.size() - 1;
+    const QStringList parts = host.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString &part : parts)
+        if (part.isEmpty() || part.size() > 3 || !acm::wholeNumber(part.toStdString(), 0, 255))
+            return false;
+    return true;
 }
 
 // The options of parser into line; an error text when one is bad.
@@ -275,6 +297,14 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
         line.strict = true;
     if (parser.isSet(QStringLiteral("no-verify")))
         line.verify = false;
+    if (parser.isSet(QStringLiteral("listen"))) {
+        const QString v = parser.value(QStringLiteral("listen"));
+        if (!goodListen(v))
+            return QStringLiteral("--listen wants ADDR:PORT (e.g. 127.0.0.1:10961 or [::1]:10961), "
+                                  "not '%1'.")
+                .arg(v);
+        line.listen = v;
+    }
     return {};
 }
 
@@ -337,7 +367,7 @@ CliLine parseCliLine(const QStringList &arguments)
     QStringList rest = first.positionalArguments();
     if (rest.isEmpty())
         return badUsage(QStringLiteral("no command given: read, watch, set, read-registers, "
-                                       "write-register or list-ports.") +
+                                       "write-register, list-ports or serve.") +
                         TryHelp);
     const QString command = rest.takeFirst();
     if (command == QLatin1String("read")) {
@@ -346,6 +376,8 @@ CliLine parseCliLine(const QStringList &arguments)
         line.command = CliLine::Watch;
     } else if (command == QLatin1String("list-ports")) {
         line.command = CliLine::ListPorts;
+    } else if (command == QLatin1String("serve")) {
+        line.command = CliLine::Serve;
     } else if (command == QLatin1String("set")) {
         line.command = CliLine::Set;
         // "set --strict NAME VALUE" as well as "set NAME VALUE --strict".
@@ -408,7 +440,7 @@ CliLine parseCliLine(const QStringList &arguments)
         line.word = *w;
     } else {
         return badUsage(QStringLiteral("unknown command '%1'; the commands are read, watch, set, "
-                                       "read-registers, write-register and list-ports.")
+                                       "read-registers, write-register, list-ports and serve.")
                             .arg(command) +
                         TryHelp);
     }
@@ -431,17 +463,24 @@ CliLine parseCliLine(const QStringList &arguments)
     const auto given = [&](const char *option) {
         return first.isSet(QLatin1String(option)) || second.isSet(QLatin1String(option));
     };
-    if (line.command != CliLine::Watch) {
-        for (const char *option : {"interval", "csv"})
-            if (given(option))
-                return badUsage(QStringLiteral("--%1 belongs to watch, not to %2.")
-                                    .arg(QLatin1String(option), command));
-    }
-    if (line.command != CliLine::Set) {
-        for (const char *option : {"strict", "no-verify"})
-            if (given(option))
-                return badUsage(QStringLiteral("--%1 belongs to set, not to %2.")
-                                    .arg(QLatin1String(option), command));
+    // Each command's own options: (option, the commands it belongs to).
+    struct Owned {
+        const char *option;
+        QList<CliLine::Command> owners;
+        const char *named;
+    };
+    const Owned owned[] = {
+        {"interval", {CliLine::Watch, CliLine::Serve}, "watch and serve"},
+        {"csv", {CliLine::Watch}, "watch"},
+        {"listen", {CliLine::Serve}, "serve"},
+        {"strict", {CliLine::Set}, "set"},
+        {"no-verify", {CliLine::Set}, "set"},
+    };
+    for (const Owned &o : owned) {
+        if (o.owners.contains(line.command) || !given(o.option))
+            continue;
+        return badUsage(QStringLiteral("--%1 belongs to %2, not to %3.")
+                            .arg(QLatin1String(o.option), QLatin1String(o.named), command));
     }
     if (line.strict && !line.adjustment.isEmpty())
         return badUsage(line.adjustment + QStringLiteral("; with --strict nothing is written."));
@@ -492,6 +531,11 @@ QString cliHelpText()
         "                       writes one register (function 6), REG 0 to 65535, VALUE 0 to\n"
         "                       65535 or -32768 to -1; done when the meter echoes it\n"
         "  list-ports           as acmeter --list-ports\n"
+        "  serve [--listen ADDR:PORT] [--interval MS]\n"
+        "                       polls until interrupted and serves the readings on GET /metrics\n"
+        "                       for Prometheus (default 127.0.0.1:10961); never writes. Waits\n"
+        "                       for a port that is not there yet; ends 0 on SIGINT or SIGTERM,\n"
+        "                       3 when the port or the listen address cannot be opened\n"
         "\n"
         "Settings of set, with their limits and resolution:\n");
     text += settingTable();

@@ -5,6 +5,7 @@
 //     read | watch [--interval MS] [--csv]
 //     | set [--strict] [--no-verify] NAME VALUE
 //     | read-registers START COUNT | write-register REG VALUE | list-ports
+//     | serve [--listen ADDR:PORT] [--interval MS]
 //
 // Read in full before anything is opened: a bad option, an unknown name or
 // a value that is not a number is refused with nothing sent.
@@ -27,6 +28,7 @@ struct CliLine {
         ReadRegisters,
         WriteRegister,
         ListPorts,
+        Serve,
         Help,
         Version,
         BadUsage
@@ -40,8 +42,12 @@ struct CliLine {
     QList<uint8_t> addresses{1};
     int timeoutMs = 1000;    // per request; raised at slow rates unless given
     bool trace = false;      // acmeter.wire on: every frame on stderr
-    int intervalMs = 1000;   // watch: from the start of one round to the next
+    int intervalMs = 1000;   // watch, serve: from the start of one round to the next
     bool csv = false;        // watch: CSV rows instead of JSON
+    // serve: where GET /metrics is served, "ADDR:PORT" ("[::1]:PORT" for IPv6).
+    // The exporters' range of Prometheus's port allocations (9100-9999) is
+    // taken in full; 10961 is outside it and names no service in /etc/services.
+    QString listen = QStringLiteral("127.0.0.1:10961");
 
     // set: the setting's row, the integer written (clamped and scaled, or
     // the list position), and how to say it.

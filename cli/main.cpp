@@ -1,10 +1,12 @@
 // acmeter-cli: the meter from a shell. One poll (read), polls until
 // stopped (watch), one setting written and read back (set), raw registers
 // (read-registers, write-register), the serial devices present
-// (list-ports). The same core as the window: its register table, decoding,
-// entry rules and write cycle, over the same serial adapter.
+// (list-ports), a Prometheus endpoint (serve). The same core as the window:
+// its register table, decoding, entry rules and write cycle, over the same
+// serial adapter.
 #include "cli/command_line.h"
 #include "cli/meter_link.h"
+#include "cli/serve.h"
 #include "protocol/reading.h"
 #include "protocol/write_cycle.h"
 #include "serial/ports.h"
@@ -484,6 +486,7 @@ int main(int argc, char *argv[])
     case CliLine::Set:
     case CliLine::ReadRegisters:
     case CliLine::WriteRegister:
+    case CliLine::Serve:
         break;
     }
     // A reader that went away is seen as EPIPE by the one function that
@@ -500,6 +503,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     MeterLink link(line.port, line.baud, line.parity, line.timeoutMs);
     interruptOnSignals(link);
+    if (line.command == CliLine::Serve)
+        return runServe(link, line);
     // The adapter has named the port and said why.
     if (!link.open())
         return 3;

@@ -27,6 +27,8 @@ public:
     // False when the port does not open; acmeter.serial has said why, with
     // the port's name.
     bool open();
+    // The device is open: false while the adapter looks for a vanished one.
+    bool lineOpen() const { return comm.deviceOpen(); }
 
     // Whether a chunk is the awaited answer to the request in flight.
     using IsAnswer = std::function<bool(const uint8_t *chunk, size_t length)>;

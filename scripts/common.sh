@@ -23,14 +23,14 @@ need_packages() {
 }
 
 # What building and running acmeter needs.
+# prometheus-cpp-dev brings civetweb, the HTTP server of acmeter-cli serve.
 BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev libmodbus-dev
-                libgl-dev fonts-dseg fonts-noto-cjk fonts-dejavu-core)
-# What the tests need besides: googletest, and the tools that make and
-# check the Debian package.
-TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils
-               python3-pymodbus python3-serial-asyncio)
-# An independent Modbus TCP client, for the simulator's TCP port
-TEST_PACKAGES+=(mbpoll)
+                prometheus-cpp-dev libgl-dev fonts-dseg fonts-noto-cjk fonts-dejavu-core)
+# What the tests need besides: googletest, the tools that make and check
+# the Debian package, a Prometheus server that scrapes acmeter-cli serve,
+# and independent Modbus TCP peers (pymodbus, mbpoll).
+TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils prometheus
+               python3-pymodbus python3-serial-asyncio mbpoll)
 
 # cache_has DIR -DNAME=VALUE...: the build directory was configured with
 # these values.

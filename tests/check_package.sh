@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build directory and checks its control
-# fields and its files, without installing it.
+# Builds the Debian packages from a build directory and checks their control
+# fields and their files, without installing them: acmeter (the window),
+# acmeter-cli (no GUI library, no fonts) and acmeter-sim.
 #   tests/check_package.sh BUILD_DIR VERSION APP_ID
 set -euo pipefail
 build=$1 version=$2 id=$3
@@ -12,56 +13,117 @@ for tool in help2man dpkg-shlibdeps appstreamcli desktop-file-validate; do
   command -v "$tool" >/dev/null || fail "$tool missing (./test.sh installs it)"
 done
 (cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
-deb=$work/acmeter_${version}_amd64.deb
-[ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(ls "$work")"
+made=$(cd "$work" && ls -- *.deb | sort | tr '\n' ' ')
+[ "$made" = "acmeter-cli_${version}_amd64.deb acmeter-sim_${version}_amd64.deb acmeter_${version}_amd64.deb " ] ||
+  fail "cpack made: $made"
 
+deb=
 field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = acmeter ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
-[ -n "$(field Description)" ] || fail "no Description"
-# Debian's tools show the description on 80-column terminals.
-long=$(field Description | awk 'length > 80')
-[ -z "$long" ] || fail "Description line longer than 80 characters: $long"
-# Shared libraries from dpkg-shlibdeps, and the 7-segment font nothing links.
-depends=$(field Depends)
-for dep in fonts-dseg libqt6widgets6 libqt6serialport6 libqt6core6 libmodbus5 libc6; do
-  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+# has FIELD PACKAGE...: the relation field names each package.
+has() {
+  local f=$1 value p
+  shift
+  value=$(field "$f")
+  for p in "$@"; do
+    grep -Eq "(^|, )$p( |,|$)" <<<"$value" || fail "$(field Package): $f lacks $p: $value"
+  done
+}
+# lacks FIELD PATTERN: no package of the field matches.
+lacks() {
+  local value
+  value=$(field "$1")
+  ! grep -Eq "(^|, )$2" <<<"$value" || fail "$(field Package): $1 has $2: $value"
+}
+# files_are LIST: the package holds exactly these files.
+files_are() {
+  local files expected
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
+  expected=$(sort <<<"$1")
+  [ "$files" = "$expected" ] || fail "$(field Package): files differ:
+$(diff <(echo "$expected") <(echo "$files"))"
+}
+
+for package in acmeter acmeter-cli acmeter-sim; do
+  deb=$work/${package}_${version}_amd64.deb
+  [ "$(field Package)" = "$package" ] || fail "Package: $(field Package)"
+  [ "$(field Version)" = "$version" ] || fail "$package: Version: $(field Version)"
+  [ "$(field Architecture)" = amd64 ] || fail "$package: Architecture: $(field Architecture)"
+  [ -n "$(field Maintainer)" ] || fail "$package: no Maintainer"
+  # Its own summary, and the long text shown on 80-column terminals.
+  summary=$(field Description)
+  summary=${summary%%$'\n'*}
+  [ -n "$summary" ] && [ "$summary" != "acmeter built using CMake" ] || fail "$package: summary: $summary"
+  long=$(field Description | awk 'length > 80')
+  [ -z "$long" ] || fail "$package: Description line longer than 80 characters: $long"
+  # No maintainer scripts: installing changes no user groups, nor anything else.
+  control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
+  [ "$control" = "control md5sums " ] || fail "$package: control archive holds: $control"
+  # Each carries Debian's documents under its own name.
+  listing=$(dpkg-deb -c "$deb")
+  grep -q " ./usr/share/doc/$package/copyright$" <<<"$listing" || fail "$package: no copyright"
 done
 
-# No maintainer scripts: installing changes no user groups, nor anything else.
-control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
-[ "$control" = "control md5sums " ] || fail "control archive holds: $control"
-
-# Exactly these files, nothing of the tests or tools.
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
-expected=$(sort <<EOF_FILES
-./usr/bin/acmeter
-./usr/bin/acmeter-cli
-./usr/bin/acmeter-sim
+# The window: Qt Widgets, the 7-segment font nothing links; the shell tool
+# recommended, the simulator suggested.
+deb=$work/acmeter_${version}_amd64.deb
+has Depends fonts-dseg libqt6widgets6 libqt6serialport6 libqt6core6 libc6
+has Recommends acmeter-cli
+has Suggests acmeter-sim
+files_are "./usr/bin/acmeter
 ./usr/share/applications/$id.desktop
 ./usr/share/doc/acmeter/changelog.gz
 ./usr/share/doc/acmeter/copyright
 ./usr/share/icons/hicolor/128x128/apps/acmeter.png
 ./usr/share/icons/hicolor/scalable/apps/acmeter.svg
-./usr/share/man/man1/acmeter-cli.1.gz
-./usr/share/man/man1/acmeter-sim.1.gz
 ./usr/share/man/man1/acmeter.1.gz
-./usr/share/metainfo/$id.metainfo.xml
-EOF_FILES
-)
-[ "$files" = "$expected" ] || fail "files differ:
-$(diff <(echo "$expected") <(echo "$files"))"
+./usr/share/metainfo/$id.metainfo.xml"
+
+# The shell tool for a headless collector: QtCore and the serial port, the
+# Prometheus library and its HTTP server; no GUI library and no fonts. It
+# takes /usr/bin/acmeter-cli over from the single package of before.
+deb=$work/acmeter-cli_${version}_amd64.deb
+has Depends libqt6core6 libqt6serialport6 libprometheus-cpp-pull1.0 libcivetweb1 libc6
+for gui in libqt6widgets6 libqt6gui6 'fonts-' libgl libx11 libxcb libfontconfig; do
+  lacks Depends "$gui"
+done
+lacks Recommends 'fonts-'
+has Breaks acmeter
+has Replaces acmeter
+files_are "./usr/bin/acmeter-cli
+./usr/share/doc/acmeter-cli/changelog.gz
+./usr/share/doc/acmeter-cli/copyright
+./usr/share/doc/acmeter-cli/examples/acmeter-cli-serve.service
+./usr/share/man/man1/acmeter-cli.1.gz"
+
+deb=$work/acmeter-sim_${version}_amd64.deb
+has Depends libmodbus5 libqt6core6 libc6
+for gui in libqt6widgets6 libqt6gui6 'fonts-' libprometheus; do
+  lacks Depends "$gui"
+done
+has Breaks acmeter
+has Replaces acmeter
+files_are "./usr/bin/acmeter-sim
+./usr/share/doc/acmeter-sim/changelog.gz
+./usr/share/doc/acmeter-sim/copyright
+./usr/share/man/man1/acmeter-sim.1.gz"
 
 # What is in them.
 root=$work/root
-dpkg-deb -x "$deb" "$root"
-appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml" >"$work/as.log" 2>&1 ||
+for package in acmeter acmeter-cli acmeter-sim; do
+  dpkg-deb -x "$work/${package}_${version}_amd64.deb" "$root"
+done
+metainfo=$root/usr/share/metainfo/$id.metainfo.xml
+appstreamcli validate --no-net "$metainfo" >"$work/as.log" 2>&1 ||
   { cat "$work/as.log"; fail "metainfo does not validate"; }
-grep -q "<id>$id</id>" "$root/usr/share/metainfo/$id.metainfo.xml" || fail "metainfo id is not $id"
-grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" \
-  "$root/usr/share/metainfo/$id.metainfo.xml" || fail "metainfo does not launch $id.desktop"
+grep -q "<id>$id</id>" "$metainfo" || fail "metainfo id is not $id"
+grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" ||
+  fail "metainfo does not launch $id.desktop"
+for p in acmeter acmeter-cli acmeter-sim; do
+  grep -q "<binary>$p</binary>" "$metainfo" || fail "metainfo does not provide $p"
+done
+grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
+changelog=$(zcat "$root/usr/share/doc/acmeter/changelog.gz")
+[[ $changelog == "acmeter ($version) "* ]] || fail "changelog does not start with $version"
 desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "desktop entry does not validate"
 grep -qx 'Exec=acmeter' "$root/usr/share/applications/$id.desktop" || fail "desktop entry runs no acmeter"
 zcat "$root/usr/share/man/man1/acmeter.1.gz" | grep -q 'usermod \\-aG dialout' ||
@@ -69,12 +131,14 @@ zcat "$root/usr/share/man/man1/acmeter.1.gz" | grep -q 'usermod \\-aG dialout' |
 for p in acmeter acmeter-cli acmeter-sim; do
   zcat "$root/usr/share/man/man1/$p.1.gz" | grep -q "^\.TH \"\?${p^^}" || fail "$p(1) is no man page"
 done
-# The packaged program itself, stripped, with no display.
+# The packaged programs themselves, stripped, with no display.
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/acmeter" --version)
 [ "$out" = "acmeter $version" ] || fail "packaged acmeter --version says: $out"
-# acmeter-cli's page documents the keys other tools script against.
+# acmeter-cli's page documents the keys and metrics other tools script against.
 zcat "$root/usr/share/man/man1/acmeter-cli.1.gz" | grep -q 'link\\-lost' ||
   fail "acmeter-cli(1) does not document its output"
+zcat "$root/usr/share/man/man1/acmeter-cli.1.gz" | grep -q 'acmeter_up' ||
+  fail "acmeter-cli(1) does not document its metrics"
 out=$("$root/usr/bin/acmeter-cli" --version)
 [ "$out" = "acmeter-cli $version" ] || fail "packaged acmeter-cli --version says: $out"
-echo "acmeter_${version}_amd64.deb: fields, $(wc -l <<<"$files") files, metainfo, desktop entry and man pages check out"
+echo "acmeter, acmeter-cli and acmeter-sim ${version}: fields, dependencies, files, metainfo, desktop entry and man pages check out"

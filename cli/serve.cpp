@@ -1,0 +1,294 @@
+#include "cli/serve.h"
+
+#include "cli/meter_link.h"
+#include "protocol/frame.h"
+#include "protocol/reading.h"
+#include "serial/comm.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
+
+#include <CivetServer.h>
+#include <civetweb.h>
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void say(const QString &text)
+{
+    std::fprintf(stderr, "acmeter-cli: %s\n", text.toLocal8Bit().constData());
+}
+
+// The meter's own condition, as its value field names it: "Acder" (the
+// measuring fault), "Disph" and "Displ" (over and under the display's range).
+const char *const Conditions[] = {"fault", "over-range", "under-range"};
+const char *const ConditionShown[] = {"Acder", "Disph", "Displ"};
+
+// What a scrape shows of each meter. Kept under one lock, so that a scrape
+// never sees half of a poll.
+class MeterMetrics : public prometheus::Collectable {
+public:
+    MeterMetrics(const QString &port, const QList<uint8_t> &addresses) : port(port.toStdString())
+    {
+        for (const uint8_t a : addresses)
+            meters[a];
+    }
+
+    void answered(uint8_t address, const acm::Reading &reading)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        Meter &m = meters[address];
+        ++m.polls;
+        m.up = true;
+        m.reading = reading;
+    }
+
+    // As watch judges the link: one poll without a good answer (every try
+    // spent) and the meter is down; what it last read is dropped, not served
+    // as if it were fresh.
+    void failed(uint8_t address)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        Meter &m = meters[address];
+        ++m.polls;
+        ++m.failures;
+        m.up = false;
+    }
+
+    // The port is gone: no meter can be asked.
+    void lineGone()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (auto &[address, m] : meters)
+            m.up = false;
+    }
+
+    std::vector<prometheus::MetricFamily> Collect() const override
+    {
+        using prometheus::MetricType;
+        Family up{"acmeter_up",
+                  "1 while the meter answers its polls, 0 once a poll got no good "
+                  "answer or the port is gone",
+                  MetricType::Gauge};
+        Family amperes{"acmeter_current_amperes",
+                       "measured current (input AC_A); absent while down or in a condition",
+                       MetricType::Gauge};
+        Family volts{"acmeter_voltage_volts",
+                     "measured voltage (input AC_V); absent while down or in a condition",
+                     MetricType::Gauge};
+        Family output{"acmeter_output_percent", "transmitter output, as the window's bar (0-100)",
+                      MetricType::Gauge};
+        Family alarm{"acmeter_alarm", "alarm lamp lit (1) or not (0)", MetricType::Gauge};
+        Family condition{"acmeter_condition",
+                         "the meter's condition: fault (shown Acder), over-range (Disph), "
+                         "under-range (Displ); 1 while it holds",
+                         MetricType::Gauge};
+        Family info{"acmeter_info", "the meter's input type and range; always 1",
+                    MetricType::Gauge};
+        Family setting{"acmeter_setting", "the meter's settings, by the window's mnemonics",
+                       MetricType::Gauge};
+        Family polls{"acmeter_polls_total", "polls sent", MetricType::Counter};
+        Family failures{"acmeter_poll_failures_total",
+                        "polls without a good answer (every try spent)", MetricType::Counter};
+
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (const auto &[address, m] : meters) {
+            const Labels labels{{"address", std::to_string(address)}, {"port", port}};
+            up.gauge(labels, m.up ? 1 : 0);
+            polls.counter(labels, double(m.polls));
+            failures.counter(labels, double(m.failures));
+            if (!m.up)
+                continue;
+            const acm::Reading &r = m.reading;
+            bool normal = true;
+            for (int k = 0; k < 3; ++k) {
+                const bool holds = r.shown == ConditionShown[k];
+                normal = normal && !holds;
+                condition.gauge(with(labels, "condition", Conditions[k]), holds ? 1 : 0);
+            }
+            // The value behind "Acder", "Disph" or "Displ" is no measurement.
+            if (normal)
+                (std::string_view(r.input) == "AC_A" ? amperes : volts)
+                    .gauge(labels, double(r.valueRaw) / r.valueScale);
+            output.gauge(labels, r.bar);
+            alarm.gauge(with(labels, "level", "low"), std::string_view(r.alarm) == "low");
+            alarm.gauge(with(labels, "level", "high"), std::string_view(r.alarm) == "high");
+            info.gauge(with(with(labels, "input", r.input), "range", r.range), 1);
+            for (int k = 0; k < acm::SettingCount; ++k) {
+                const acm::RegisterRow &row = *acm::settingRows()[k];
+                setting.gauge(with(labels, "name", row.mnemonic),
+                              double(r.settings[k]) / row.scale);
+            }
+        }
+        std::vector<prometheus::MetricFamily> out;
+        for (Family *f : {&up, &amperes, &volts, &output, &alarm, &condition, &info, &setting,
+                          &polls, &failures})
+            if (!f->metric.empty())
+                out.push_back(std::move(*f));
+        return out;
+    }
+
+private:
+    using Labels = std::vector<prometheus::ClientMetric::Label>;
+
+    struct Family : prometheus::MetricFamily {
+        Family(const char *n, const char *h, prometheus::MetricType t)
+        {
+            name = n;
+            help = h;
+            type = t;
+        }
+        void gauge(const Labels &labels, double value)
+        {
+            prometheus::ClientMetric m;
+            m.label = labels;
+            m.gauge.value = value;
+            metric.push_back(std::move(m));
+        }
+        void counter(const Labels &labels, double value)
+        {
+            prometheus::ClientMetric m;
+            m.label = labels;
+            m.counter.value = value;
+            metric.push_back(std::move(m));
+        }
+    };
+
+    static Labels with(Labels labels, const char *name, const std::string &value)
+    {
+        labels.push_back({name, value});
+        return labels;
+    }
+
+    struct Meter {
+        bool up = false;
+        acm::Reading reading;   // the last good poll, while up
+        uint64_t polls = 0, failures = 0;
+    };
+
+    std::string port;
+    std::map<uint8_t, Meter> meters;
+    mutable std::mutex mutex;
+};
+
+// Read-only: GET /metrics is served (by prometheus-cpp's handler); any other
+// path is 404, any other method on it 405. Called by civetweb before its own
+// handling; 0 lets the request through.
+int onlyMetrics(mg_connection *conn)
+{
+    const mg_request_info *request = mg_get_request_info(conn);
+    const std::string_view uri = request->local_uri ? request->local_uri : "";
+    if (uri != "/metrics") {
+        mg_send_http_error(conn, 404, "%s", "Only /metrics is served here.\n");
+        return 404;
+    }
+    if (std::strcmp(request->request_method, "GET") == 0)
+        return 0;
+    static const char body[] = "/metrics is read with GET only.\n";
+    mg_response_header_start(conn, 405);
+    mg_response_header_add(conn, "Allow", "GET", -1);
+    mg_response_header_add(conn, "Content-Type", "text/plain; charset=utf-8", -1);
+    mg_response_header_add(conn, "Content-Length", std::to_string(sizeof body - 1).c_str(), -1);
+    mg_response_header_send(conn);
+    if (std::strcmp(request->request_method, "HEAD") != 0)
+        mg_write(conn, body, sizeof body - 1);
+    return 405;
+}
+
+acm::Reading readingOf(const MeterLink::Outcome &o)
+{
+    return acm::decodeAnswer(reinterpret_cast<const uint8_t *>(o.chunk.constData()), '.');
+}
+
+}   // namespace
+
+int runServe(MeterLink &link, const CliLine &line)
+{
+    auto metrics = std::make_shared<MeterMetrics>(line.port, line.addresses);
+    CivetCallbacks callbacks;
+    callbacks.begin_request = onlyMetrics;
+    std::unique_ptr<prometheus::Exposer> exposer;
+    try {
+        exposer = std::make_unique<prometheus::Exposer>(
+            std::vector<std::string>{"listening_ports", line.listen.toStdString(), "num_threads",
+                                     "2"},
+            &callbacks);
+    } catch (const std::exception &e) {
+        say(QStringLiteral("cannot listen on %1: %2")
+                .arg(line.listen, QString::fromUtf8(e.what())));
+        return 3;
+    }
+    exposer->RegisterCollectable(metrics);
+    // With port 0 the system chose one: say which.
+    QString where = line.listen;
+    if (const std::vector<int> ports = exposer->GetListeningPorts(); !ports.empty())
+        where = line.listen.left(line.listen.lastIndexOf(QLatin1Char(':')) + 1) +
+            QString::number(ports.front());
+    say(QStringLiteral("serving http://%1/metrics").arg(where));
+
+    // A port that is there and refuses (held by another program, no
+    // permission) is the operator's to mend; one that is not there yet (an
+    // adapter not plugged in) is waited for.
+    const QString path = TComm::devicePath(line.port);
+    bool opened = link.open();
+    if (!opened && QFileInfo::exists(path))
+        return 3;
+    if (!opened)
+        say(QStringLiteral("waiting for %1; looking for it once a second").arg(line.port));
+
+    std::map<uint8_t, bool> answering;
+    while (!link.interrupted()) {
+        if (!opened) {
+            metrics->lineGone();
+            if (QFileInfo::exists(path))
+                opened = link.open();
+            if (!opened) {
+                link.idle(TComm::ReopenInterval);
+                continue;
+            }
+        }
+        const QDeadlineTimer round(line.intervalMs, Qt::PreciseTimer);
+        for (const uint8_t address : line.addresses) {
+            // The adapter looks for a vanished device once a second itself;
+            // meanwhile nothing is sent, and nothing is counted as a poll.
+            if (!link.lineOpen()) {
+                metrics->lineGone();
+                break;
+            }
+            const MeterLink::Outcome o =
+                link.exchange(acm::pollRequest(address), [address](const uint8_t *c, size_t n) {
+                    return acm::isPollAnswerFrom(c, n, address);
+                });
+            if (o.kind == MeterLink::Outcome::Interrupted)
+                break;
+            const bool good = o.kind == MeterLink::Outcome::Answered;
+            if (good)
+                metrics->answered(address, readingOf(o));
+            else
+                metrics->failed(address);
+            // Said when it changes, not every round.
+            if (auto [was, fresh] = answering.try_emplace(address, good);
+                fresh ? !good : was->second != good) {
+                say(good ? QStringLiteral("meter %1 answers again").arg(address)
+                         : QStringLiteral("meter %1 does not answer").arg(address));
+                was->second = good;
+            }
+        }
+        // While the device is gone, look at it again after a second at most.
+        link.idle(int(link.lineOpen()
+                          ? round.remainingTime()
+                          : std::min<qint64>(round.remainingTime(), TComm::ReopenInterval)));
+    }
+    return 0;
+}

@@ -1,0 +1,617 @@
+// acmeter-cli serve, the real binary, against acmeter-sim: the metrics a
+// scrape gets for what the meter holds, the endpoint's paths and methods,
+// readings dropped once the meter falls silent or its port vanishes, a
+// clean stop on SIGINT and SIGTERM, and a real Prometheus server scraping
+// it on loopback.
+#include "protocol/frame.h"
+#include "protocol/register_map.h"
+#include "tests/support/meter_registers.h"
+#include "tests/support/program.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/wait.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <csignal>
+
+#ifndef ACMETER_CLI_PATH
+#error "ACMETER_CLI_PATH must name the acmeter-cli binary"
+#endif
+
+using namespace acm;
+
+namespace {
+
+struct Reply {
+    int status = 0;   // 0: no answer at all
+    QByteArray body;
+    QByteArray allow;
+};
+
+// One HTTP request on loopback, never through a proxy of the environment.
+Reply request(const QUrl &url, const QByteArray &method = "GET", int ms = 5000)
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest r(url);
+    r.setTransferTimeout(ms);
+    QNetworkReply *reply = manager.sendCustomRequest(r, method);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(ms + 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    Reply out;
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.body = reply->readAll();
+    out.allow = reply->rawHeader("Allow");
+    reply->deleteLater();
+    return out;
+}
+
+// A free TCP port on 127.0.0.1, as far as anyone can tell right now.
+quint16 freePort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+// The samples of an exposition, "name{labels}" to value, with the label
+// port="<port>" left out of the key (every sample must carry it).
+using Samples = QMap<QString, double>;
+
+Samples samplesOf(const QByteArray &text, const QString &port)
+{
+    Samples out;
+    const QString portLabel = QStringLiteral("port=\"%1\"").arg(port);
+    for (const QByteArray &raw : text.split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        if (!line.startsWith(QLatin1String("acmeter_")))
+            continue;
+        const qsizetype space = line.lastIndexOf(QLatin1Char(' '));
+        QString key = line.left(space);
+        if (!key.contains(portLabel)) {
+            qWarning() << "sample without the port label:" << line;
+            continue;
+        }
+        key.remove(QStringLiteral(",") + portLabel);
+        key.remove(portLabel + QStringLiteral(","));
+        out[key] = line.mid(space + 1).toDouble();
+    }
+    return out;
+}
+
+// A running acmeter-cli serve on a port the system picks.
+class Serve {
+public:
+    explicit Serve(const QStringList &args)
+    {
+        proc.setProcessEnvironment(withoutDisplay());
+        proc.setStandardInputFile(QProcess::nullDevice());
+        QObject::connect(&proc, &QProcess::readyReadStandardError,
+                         [this] { err += proc.readAllStandardError(); });
+        proc.start(QStringLiteral(ACMETER_CLI_PATH),
+                   args + QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+        proc.waitForStarted();
+    }
+    ~Serve()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished();
+        }
+    }
+    // Where it serves, from its line "serving http://ADDR:PORT/metrics".
+    QUrl url()
+    {
+        static const QRegularExpression serving(QStringLiteral("serving (http://\\S+)"));
+        QRegularExpressionMatch m;
+        waitUntil([&] { return (m = serving.match(QString::fromUtf8(err))).hasMatch(); }, 10000);
+        return QUrl(m.captured(1));
+    }
+    Samples scrape(const QString &port)
+    {
+        const Reply r = request(url());
+        if (r.status != 200)
+            qWarning() << "scrape answered" << r.status;
+        return samplesOf(r.body, port);
+    }
+    // Scrapes until done(samples) holds; false after ms.
+    bool scrapeUntil(const QString &port, const std::function<bool(const Samples &)> &done, int ms)
+    {
+        return waitUntil([&] { return done(scrape(port)); }, ms);
+    }
+
+    QProcess proc;
+    QByteArray err;
+};
+
+const QString Up = QStringLiteral("acmeter_up{address=\"1\"}");
+const QString Amperes = QStringLiteral("acmeter_current_amperes{address=\"1\"}");
+
+bool isUp(const Samples &s)
+{
+    return s.value(Up, -1) == 1;
+}
+bool isDown(const Samples &s)
+{
+    return s.value(Up, -1) == 0;
+}
+
+// The samples that come from a reading, as opposed to those of the link.
+QStringList readingSamples(const Samples &s)
+{
+    QStringList out;
+    for (const QString &key : s.keys())
+        if (!key.startsWith(QLatin1String("acmeter_up")) &&
+            !key.startsWith(QLatin1String("acmeter_poll")))
+            out << key;
+    return out;
+}
+
+}   // namespace
+
+class TestServe : public QObject {
+    Q_OBJECT
+private slots:
+    void metricsOfTheMeter_data();
+    void metricsOfTheMeter();
+    void readOnlyEndpoint_data();
+    void readOnlyEndpoint();
+    void silentMeterIsDownWithoutStaleValues();
+    void vanishedPortIsLookedForOnceASecond();
+    void portNotThereYetIsWaitedFor();
+    void stopsOnSignal_data();
+    void stopsOnSignal();
+    void listenAddressTaken();
+    void badListen_data();
+    void badListen();
+    void prometheusScrapesIt();
+    void systemdUnitVerifies();
+};
+
+// clang-format off
+void TestServe::metricsOfTheMeter_data()
+{
+    QTest::addColumn<QList<QPair<int, int>>>("registers");   // over plausibleMeter()
+    QTest::addColumn<Samples>("present");
+    QTest::addColumn<QStringList>("absent");                   // name prefixes
+
+    const auto s = [](const char *series) { return QString::fromLatin1(series); };
+    Samples current{
+        {s("acmeter_up{address=\"1\"}"), 1},
+        {s("acmeter_current_amperes{address=\"1\"}"), 12.3},
+        {s("acmeter_output_percent{address=\"1\"}"), 75},
+        {s("acmeter_alarm{address=\"1\",level=\"low\"}"), 0},
+        {s("acmeter_alarm{address=\"1\",level=\"high\"}"), 0},
+        {s("acmeter_condition{address=\"1\",condition=\"fault\"}"), 0},
+        {s("acmeter_condition{address=\"1\",condition=\"over-range\"}"), 0},
+        {s("acmeter_condition{address=\"1\",condition=\"under-range\"}"), 0},
+        {s("acmeter_info{address=\"1\",input=\"AC_A\",range=\"100-5\"}"), 1},
+        {s("acmeter_setting{address=\"1\",name=\"AL-HI\"}"), 80},
+        {s("acmeter_setting{address=\"1\",name=\"HI.off\"}"), -1},
+        {s("acmeter_setting{address=\"1\",name=\"HI.del\"}"), 1},
+        {s("acmeter_setting{address=\"1\",name=\"AL-lo\"}"), 10},
+        {s("acmeter_setting{address=\"1\",name=\"lo.off\"}"), 1},
+        {s("acmeter_setting{address=\"1\",name=\"lo.del\"}"), 1},
+        {s("acmeter_setting{address=\"1\",name=\"t.aug\"}"), 8},
+        {s("acmeter_setting{address=\"1\",name=\"t.sanp\"}"), 0.5},
+        {s("acmeter_setting{address=\"1\",name=\"da-lo\"}"), 0},
+        {s("acmeter_setting{address=\"1\",name=\"da-hi\"}"), 100},
+        {s("acmeter_setting{address=\"1\",name=\"dp\"}"), 1},
+        {s("acmeter_setting{address=\"1\",name=\"t.erit\"}"), 30},
+        {s("acmeter_setting{address=\"1\",name=\"ON/OF\"}"), 0},
+        {s("acmeter_poll_failures_total{address=\"1\"}"), 0},
+    };
+    QTest::newRow("current") << QList<QPair<int, int>>{} << current
+                             << QStringList{"acmeter_voltage_volts"};
+
+    Samples voltage{
+        {s("acmeter_voltage_volts{address=\"1\"}"), 230.1},
+        {s("acmeter_info{address=\"1\",input=\"AC_V\",range=\"260V\"}"), 1},
+    };
+    QTest::newRow("voltage") << QList<QPair<int, int>>{{RegInputType, 1}, {RegMeasured + 1, 2301}}
+                             << voltage << QStringList{"acmeter_current_amperes"};
+
+    QTest::newRow("low alarm")
+        << QList<QPair<int, int>>{{RegAlarm, 1}}
+        << Samples{{s("acmeter_alarm{address=\"1\",level=\"low\"}"), 1},
+                   {s("acmeter_alarm{address=\"1\",level=\"high\"}"), 0},
+                   {s("acmeter_current_amperes{address=\"1\"}"), 12.3}}
+        << QStringList{};
+    QTest::newRow("high alarm")
+        << QList<QPair<int, int>>{{RegAlarm, 2}}
+        << Samples{{s("acmeter_alarm{address=\"1\",level=\"low\"}"), 0},
+                   {s("acmeter_alarm{address=\"1\",level=\"high\"}"), 1}}
+        << QStringList{};
+    // "Acder": no value is a measurement, no lamp is lit.
+    QTest::newRow("fault")
+        << QList<QPair<int, int>>{{RegAlarm, 3}}
+        << Samples{{s("acmeter_condition{address=\"1\",condition=\"fault\"}"), 1},
+                   {s("acmeter_condition{address=\"1\",condition=\"over-range\"}"), 0},
+                   {s("acmeter_alarm{address=\"1\",level=\"low\"}"), 0},
+                   {s("acmeter_alarm{address=\"1\",level=\"high\"}"), 0},
+                   {s("acmeter_up{address=\"1\"}"), 1}}
+        << QStringList{"acmeter_current_amperes", "acmeter_voltage_volts"};
+    // Whole units (dp 0): 100000 is past the display's 99999.
+    QTest::newRow("over range")
+        << QList<QPair<int, int>>{{RegDecimalPoint, 0}, {RegMeasured, 1}, {RegMeasured + 1, 0x86A0}}
+        << Samples{{s("acmeter_condition{address=\"1\",condition=\"over-range\"}"), 1},
+                   {s("acmeter_condition{address=\"1\",condition=\"fault\"}"), 0}}
+        << QStringList{"acmeter_current_amperes"};
+    // -20000 is below the display's -19999.
+    QTest::newRow("under range")
+        << QList<QPair<int, int>>{{RegDecimalPoint, 0}, {RegMeasured, 0xFFFF}, {RegMeasured + 1, 0xB1E0}}
+        << Samples{{s("acmeter_condition{address=\"1\",condition=\"under-range\"}"), 1}}
+        << QStringList{"acmeter_current_amperes"};
+}
+// clang-format on
+
+// What a scrape shows is what the meter holds, decoded as the window decodes
+// it; the value leaves when the meter's condition says it is none.
+void TestServe::metricsOfTheMeter()
+{
+    using Registers = QList<QPair<int, int>>;
+    QFETCH(Registers, registers);
+    QFETCH(Samples, present);
+    QFETCH(QStringList, absent);
+    RegisterValues regs = plausibleMeter();
+    for (const auto &[reg, value] : registers)
+        regs[reg] = uint16_t(value);
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    QVERIFY(sim.holdRegisters(regs));
+    Serve serve({QStringLiteral("--port"), sim.link(), QStringLiteral("serve"),
+                 QStringLiteral("--interval"), QStringLiteral("200")});
+    Samples got;
+    QVERIFY2(serve.scrapeUntil(
+                 sim.link(), [&](const Samples &s) { return isUp(got = s); }, 10000),
+             serve.err.constData());
+    for (auto it = present.cbegin(); it != present.cend(); ++it)
+        QVERIFY2(got.contains(it.key()) && qFuzzyCompare(got[it.key()] + 1, it.value() + 1),
+                 qPrintable(it.key() + QStringLiteral(" is ") +
+                            (got.contains(it.key()) ? QString::number(got[it.key()])
+                                                    : QStringLiteral("absent"))));
+    for (const QString &name : absent)
+        for (const QString &key : got.keys())
+            QVERIFY2(!key.startsWith(name), qPrintable(key));
+    QVERIFY(got.value(QStringLiteral("acmeter_polls_total{address=\"1\"}")) >= 1);
+
+    // It only ever reads.
+    for (const LoggedRequest &r : sim.requests())
+        QCOMPARE(bytesOf(r.bytes), bytesOf(pollRequest(1)));
+}
+
+void TestServe::readOnlyEndpoint_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::newRow("GET /metrics") << QByteArray("GET") << "/metrics" << 200;
+    QTest::newRow("GET /metrics?x=1") << QByteArray("GET") << "/metrics?x=1" << 200;
+    QTest::newRow("POST /metrics") << QByteArray("POST") << "/metrics" << 405;
+    QTest::newRow("PUT /metrics") << QByteArray("PUT") << "/metrics" << 405;
+    QTest::newRow("DELETE /metrics") << QByteArray("DELETE") << "/metrics" << 405;
+    QTest::newRow("HEAD /metrics") << QByteArray("HEAD") << "/metrics" << 405;
+    QTest::newRow("GET /") << QByteArray("GET") << "/" << 404;
+    QTest::newRow("GET /metrics/x") << QByteArray("GET") << "/metrics/x" << 404;
+    QTest::newRow("GET /index.html") << QByteArray("GET") << "/index.html" << 404;
+    QTest::newRow("POST /write") << QByteArray("POST") << "/write" << 404;
+}
+
+// GET /metrics and nothing else; what is refused never reaches the meter.
+void TestServe::readOnlyEndpoint()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    Serve serve({QStringLiteral("--port"), sim.link(), QStringLiteral("serve")});
+    QUrl url = serve.url();
+    QVERIFY(url.isValid());
+    url.setPath(path.section(QLatin1Char('?'), 0, 0));
+    url.setQuery(path.section(QLatin1Char('?'), 1));
+    const Reply r = request(url, method);
+    QCOMPARE(r.status, status);
+    if (status == 405)
+        QCOMPARE(r.allow, QByteArray("GET"));
+    if (status == 200)
+        QVERIFY(r.body.contains("# TYPE acmeter_up gauge"));
+    for (const LoggedRequest &q : sim.requests())
+        QCOMPARE(q.bytes[1], uint8_t(0x03));
+}
+
+// Once a poll gets no good answer the meter is down and what it read is
+// gone; polls go on, counted as failures, and the first answer brings it
+// all back.
+void TestServe::silentMeterIsDownWithoutStaleValues()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    QVERIFY(sim.holdRegisters(plausibleMeter()));
+    Serve serve({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
+                 QStringLiteral("150"), QStringLiteral("serve"), QStringLiteral("--interval"),
+                 QStringLiteral("100")});
+    QVERIFY(serve.scrapeUntil(sim.link(), isUp, 10000));
+    QCOMPARE(sim.command("silent on"), QByteArray("OK"));
+    Samples down;
+    QVERIFY(serve.scrapeUntil(
+        sim.link(), [&](const Samples &s) { return isDown(down = s); }, 5000));
+    QCOMPARE(readingSamples(down), QStringList{});
+    const QString polls = QStringLiteral("acmeter_polls_total{address=\"1\"}");
+    const QString failures = QStringLiteral("acmeter_poll_failures_total{address=\"1\"}");
+    QVERIFY(down.value(failures) >= 1);
+    // Still asking, and still failing.
+    QVERIFY(serve.scrapeUntil(
+        sim.link(),
+        [&](const Samples &s) {
+            return s.value(polls) >= down.value(polls) + 2 &&
+                s.value(failures) >= down.value(failures) + 2 && readingSamples(s).isEmpty();
+        },
+        5000));
+    QCOMPARE(sim.command("silent off"), QByteArray("OK"));
+    Samples back;
+    QVERIFY(serve.scrapeUntil(
+        sim.link(), [&](const Samples &s) { return isUp(back = s); }, 5000));
+    QCOMPARE(back.value(Amperes, -1), 12.3);
+    QVERIFY(waitUntil([&] { return serve.err.contains("meter 1 answers again"); }, 5000));
+    QCOMPARE(serve.err.count("meter 1 does not answer"), 1);
+}
+
+// A pulled adapter: down at once, nothing counted as a poll while it is
+// gone, and back with the device.
+void TestServe::vanishedPortIsLookedForOnceASecond()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    QVERIFY(sim.holdRegisters(plausibleMeter()));
+    Serve serve({QStringLiteral("--port"), sim.link(), QStringLiteral("serve"),
+                 QStringLiteral("--interval"), QStringLiteral("200")});
+    QVERIFY(serve.scrapeUntil(sim.link(), isUp, 10000));
+    QCOMPARE(sim.command("unplug"), QByteArray("OK"));
+    Samples gone;
+    QVERIFY(serve.scrapeUntil(
+        sim.link(), [&](const Samples &s) { return isDown(gone = s); }, 5000));
+    QCOMPARE(readingSamples(gone), QStringList{});
+    spin(1500);
+    const Samples later = serve.scrape(sim.link());
+    QVERIFY(isDown(later));
+    const QString polls = QStringLiteral("acmeter_polls_total{address=\"1\"}");
+    QVERIFY2(
+        later.value(polls) <= gone.value(polls) + 1,
+        qPrintable(QStringLiteral("%1 then %2").arg(gone.value(polls)).arg(later.value(polls))));
+    QCOMPARE(sim.command("plug"), QByteArray("OK"));
+    Samples back;
+    QVERIFY(serve.scrapeUntil(
+        sim.link(), [&](const Samples &s) { return isUp(back = s); }, 5000));
+    QCOMPARE(back.value(Amperes, -1), 12.3);
+    QCOMPARE(serve.proc.state(), QProcess::Running);
+}
+
+// An adapter not plugged in yet at start: the endpoint serves the meter as
+// down, and polling starts when the device appears.
+void TestServe::portNotThereYetIsWaitedFor()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    QVERIFY(sim.holdRegisters(plausibleMeter()));
+    QTemporaryDir dir;
+    const QString port = dir.filePath(QStringLiteral("ttyUSB0"));
+    Serve serve({QStringLiteral("--port"), port, QStringLiteral("serve")});
+    Samples waiting;
+    QVERIFY2(serve.scrapeUntil(
+                 port, [&](const Samples &s) { return isDown(waiting = s); }, 10000),
+             serve.err.constData());
+    QCOMPARE(readingSamples(waiting), QStringList{});
+    QVERIFY2(waitUntil([&] { return serve.err.contains("waiting for " + port.toUtf8()); }, 5000),
+             serve.err.constData());
+    QVERIFY(QFile::link(sim.port(), port));
+    QVERIFY2(serve.scrapeUntil(port, isUp, 5000), serve.err.constData());
+}
+
+void TestServe::stopsOnSignal_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+void TestServe::stopsOnSignal()
+{
+    QFETCH(int, sig);
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    Serve serve({QStringLiteral("--port"), sim.link(), QStringLiteral("serve")});
+    QVERIFY(serve.scrapeUntil(sim.link(), isUp, 10000));
+    const QUrl url = serve.url();
+    ::kill(pid_t(serve.proc.processId()), sig);
+    QElapsedTimer t;
+    t.start();
+    // The HTTP server's listening loop wakes every 2 s to see that it is to
+    // stop; measured 0.7-2.1 s.
+    QVERIFY(serve.proc.waitForFinished(10000));
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(serve.proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(serve.proc.exitCode(), 0);
+    QCOMPARE(request(url, "GET", 1000).status, 0);
+}
+
+// A listen address another program holds: said, and exit 3.
+void TestServe::listenAddressTaken()
+{
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+    const QString listen = QStringLiteral("127.0.0.1:%1").arg(other.serverPort());
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    const Finished f = runToEnd(QStringLiteral(ACMETER_CLI_PATH),
+                                {QStringLiteral("--port"), sim.link(), QStringLiteral("serve"),
+                                 QStringLiteral("--listen"), listen},
+                                10000);
+    QCOMPARE(f.status, 3);
+    QVERIFY2(f.err.contains("cannot listen on " + listen.toUtf8()), f.err.constData());
+    QCOMPARE(f.out, QByteArray());
+    QVERIFY(sim.requests().empty());
+}
+
+void TestServe::badListen_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("says");
+    const QString wants = QStringLiteral("--listen wants ADDR:PORT");
+    for (const char *bad : {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:x", "1.2.3:80",
+                            "256.0.0.1:80", "[::1:80", ":80", "localhost:80"})
+        QTest::newRow(bad) << QStringList{"serve", "--listen", bad} << wants;
+    QTest::newRow("--listen on watch")
+        << QStringList{"watch", "--listen", "127.0.0.1:80"} << "--listen belongs to serve";
+    QTest::newRow("--csv on serve") << QStringList{"serve", "--csv"} << "--csv belongs to watch";
+}
+
+// Refused before anything opens: exit 2, one line.
+void TestServe::badListen()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+    const Finished f =
+        runToEnd(QStringLiteral(ACMETER_CLI_PATH),
+                 QStringList{QStringLiteral("--port"), QStringLiteral("/dev/null")} + args, 5000);
+    QCOMPARE(f.status, 2);
+    QVERIFY2(f.err.startsWith("acmeter-cli: " + says.toUtf8()), f.err.constData());
+    QCOMPARE(f.err.count('\n'), 1);
+}
+
+// Debian's Prometheus server, on loopback with a scrape configuration for
+// the endpoint, stores the value the simulator holds, and acmeter_up 0 (and
+// no current) once the simulator falls silent.
+void TestServe::prometheusScrapesIt()
+{
+    const QString prometheus = QStringLiteral("/usr/bin/prometheus");
+    if (!QFile::exists(prometheus))
+        QSKIP("no /usr/bin/prometheus: apt-get install prometheus (./test.sh installs it)");
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    QVERIFY(sim.holdRegisters(plausibleMeter()));
+    Serve serve({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
+                 QStringLiteral("150"), QStringLiteral("serve"), QStringLiteral("--interval"),
+                 QStringLiteral("200")});
+    const QUrl target = serve.url();
+    QVERIFY(target.isValid());
+
+    QTemporaryDir dir;
+    QFile config(dir.filePath(QStringLiteral("prometheus.yml")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("global:\n"
+                                "  scrape_interval: 1s\n"
+                                "  scrape_timeout: 900ms\n"
+                                "scrape_configs:\n"
+                                "  - job_name: acmeter\n"
+                                "    static_configs:\n"
+                                "      - targets: ['127.0.0.1:%1']\n")
+                     .arg(target.port())
+                     .toUtf8());
+    config.close();
+    const quint16 apiPort = freePort();
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(prometheus,
+                 {QStringLiteral("--config.file=") + config.fileName(),
+                  QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
+                  QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(apiPort)});
+    QVERIFY(server.waitForStarted());
+    const auto stopServer = qScopeGuard([&] {
+        server.terminate();
+        if (!server.waitForFinished(10000))
+            server.kill();
+    });
+    const QString api = QStringLiteral("http://127.0.0.1:%1").arg(apiPort);
+    QVERIFY2(waitUntil([&] { return request(QUrl(api + "/-/ready"), "GET", 1000).status == 200; },
+                       60000),
+             server.readAll().constData());
+
+    // The newest value of one series, as the query API gives it; empty
+    // while there is none.
+    const auto query = [&](const QString &promql) {
+        QUrl url(api + QStringLiteral("/api/v1/query"));
+        QUrlQuery q;
+        q.addQueryItem(QStringLiteral("query"), promql);
+        url.setQuery(q);
+        const QJsonObject o = QJsonDocument::fromJson(request(url).body).object();
+        const QJsonArray result =
+            o.value(QLatin1String("data")).toObject().value(QLatin1String("result")).toArray();
+        return result.isEmpty()
+            ? QString()
+            : result.first().toObject().value(QLatin1String("value")).toArray().at(1).toString();
+    };
+    const QString amperes = QStringLiteral("acmeter_current_amperes{job=\"acmeter\",address=\"1\","
+                                           "port=\"%1\"}")
+                                .arg(sim.link());
+    const QString up = QStringLiteral("acmeter_up{job=\"acmeter\",address=\"1\"}");
+    QVERIFY2(waitUntil([&] { return query(amperes) == QLatin1String("12.3"); }, 30000),
+             qPrintable(query(amperes)));
+    QCOMPARE(query(up), QStringLiteral("1"));
+
+    QCOMPARE(sim.command("silent on"), QByteArray("OK"));
+    QVERIFY2(waitUntil([&] { return query(up) == QLatin1String("0"); }, 30000),
+             qPrintable(query(up)));
+    // The scrape without the value marks its series stale at once.
+    QVERIFY2(waitUntil([&] { return query(amperes).isEmpty(); }, 10000),
+             qPrintable(query(amperes)));
+}
+
+// The example unit passes systemd's own check, run on the unit with this
+// build's acmeter-cli in place of the installed one; its command line is
+// one acmeter-cli takes.
+void TestServe::systemdUnitVerifies()
+{
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty())
+        QSKIP("no systemd-analyze on this machine: the unit is not checked");
+    QFile unit(QStringLiteral(ACMETER_SOURCE_DIR "/docs/acmeter-cli-serve.service"));
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    QByteArray text = unit.readAll();
+    QVERIFY(text.contains("ExecStart=/usr/bin/acmeter-cli "));
+    text.replace("/usr/bin/acmeter-cli", ACMETER_CLI_PATH);
+    QTemporaryDir dir;
+    QFile copy(dir.filePath(QStringLiteral("acmeter-cli-serve.service")));
+    QVERIFY(copy.open(QIODevice::WriteOnly));
+    copy.write(text);
+    copy.close();
+    // --man=no: the man page is the package's, not installed here.
+    const Finished f = runToEnd(
+        analyze, {QStringLiteral("verify"), QStringLiteral("--man=no"), copy.fileName()}, 60000);
+    QVERIFY2(f.status == 0 && f.err.isEmpty() && f.out.isEmpty(),
+             qPrintable(QString::number(f.status) + f.out + f.err));
+
+    // Its command line is one this acmeter-cli takes: with --csv added, the
+    // only complaint is the one made after every other option has passed.
+    const QRegularExpression exec(QStringLiteral("^ExecStart=\\S+ (.*)$"),
+                                  QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = exec.match(QString::fromUtf8(text));
+    QVERIFY(m.hasMatch());
+    const Finished line = runToEnd(
+        QStringLiteral(ACMETER_CLI_PATH),
+        m.captured(1).split(QLatin1Char(' ')) + QStringList{QStringLiteral("--csv")}, 5000);
+    QCOMPARE(line.status, 2);
+    QCOMPARE(line.err, QByteArray("acmeter-cli: --csv belongs to watch, not to serve.\n"));
+}
+
+QTEST_GUILESS_MAIN(TestServe)
+#include "test_serve.moc"
