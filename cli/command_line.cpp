@@ -218,6 +218,8 @@ std::optional<uint16_t> wordValue(const QString &text)
     }
     const std::optional<int64_t> n = acm::wholeNumber(t, 0, 65535);
     return n ? std::optional<uint16_t>(uint16_t(*n)) : std::nullopt;
+}
+
 // ADDR:PORT as the HTTP server takes it: an IPv4 address, or an IPv6 one in
 // brackets, and a port from 0 to 65535. Whether the address is this
 // machine's is for the server to find out.
