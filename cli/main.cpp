@@ -5,6 +5,7 @@
 #include "cli/command_line.h"
 #include "cli/meter_link.h"
 #include "protocol/reading.h"
+#include "protocol/record_file.h"
 #include "protocol/write_cycle.h"
 #include "serial/ports.h"
 
@@ -18,8 +19,10 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -34,8 +37,8 @@ void onSignal(int)
     errno = saved;
 }
 
-// SIGINT and SIGTERM end every wait through the event loop; a signal
-// handler may do no more than write to a socket.
+// SIGINT, SIGTERM and SIGHUP end every wait through the event loop; a
+// signal handler may do no more than write to a socket.
 void interruptOnSignals(MeterLink &link)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) != 0)
@@ -51,6 +54,7 @@ void interruptOnSignals(MeterLink &link)
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 void say(const QString &text)
@@ -58,11 +62,27 @@ void say(const QString &text)
     std::fprintf(stderr, "acmeter-cli: %s\n", text.toLocal8Bit().constData());
 }
 
+// stdout when it is a regular file ("watch --csv >> plant.csv"): only whole
+// lines stay in it (a write the disk had no room for is cut back, a half
+// line left by a killed run is cut away before the next), and the CSV
+// header goes only where it is empty, so a file appended to run after run,
+// or emptied by logrotate's copytruncate, has one header at its top.
+std::unique_ptr<acm::RecordFile> stdoutFile;
+
 // One line on stdout, out at once: a collector reads it as it comes.
-void emitLine(const std::string &text)
+// false, said on stderr, when a regular file took none of it.
+bool emitLine(const std::string &text)
 {
+    if (stdoutFile) {
+        std::string why;
+        if (stdoutFile->append(text, &why))
+            return true;
+        say(QStringLiteral("cannot write to standard output: %1").arg(QString::fromLocal8Bit(why)));
+        return false;
+    }
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
+    return true;
 }
 
 // Why a request of `what` to a meter came to nothing.
@@ -143,15 +163,18 @@ int runRead(Poller &p)
                 break;
             continue;
         }
-        emitLine(p.text(p.reading(address, o)));
+        if (!emitLine(p.text(p.reading(address, o))))
+            return 1;
     }
     return status;
 }
 
 int runWatch(Poller &p)
 {
-    if (p.line.csv)
-        emitLine(acm::csvHeader());
+    // Into a regular file the header goes where it is empty; the file's
+    // writer knows its own header.
+    if (p.line.csv && !emitLine(stdoutFile ? std::string() : acm::csvHeader()))
+        return 1;
     // As the recording of the window: a link is lost only once it carried
     // answers, and back with the first answer after that.
     enum class Link { Unknown, Up, Lost };
@@ -170,18 +193,21 @@ int runWatch(Poller &p)
                 if (link == Link::Lost) {
                     event.time = acm::utcTime(o.time);
                     event.event = acm::RecordEvent::LinkBack;
-                    emitLine(p.text(event));
+                    if (!emitLine(p.text(event)))
+                        return 1;
                     say(QStringLiteral("meter %1 answers again").arg(address));
                 }
                 link = Link::Up;
                 warned[address] = false;
-                emitLine(p.text(p.reading(address, o)));
+                if (!emitLine(p.text(p.reading(address, o))))
+                    return 1;
                 continue;
             }
             if (link == Link::Up) {
                 event.time = acm::utcTime(std::chrono::system_clock::now());
                 event.event = acm::RecordEvent::LinkLost;
-                emitLine(p.text(event));
+                if (!emitLine(p.text(event)))
+                    return 1;
                 link = Link::Lost;
             }
             // Said once until the meter answers again, not every round.
@@ -306,6 +332,10 @@ int main(int argc, char *argv[])
     qSetMessagePattern(QStringLiteral("acmeter-cli: %{if-debug}%{category}: %{endif}%{message}"));
     QLoggingCategory::setFilterRules(QStringLiteral("acmeter.serial.info=false"));
     QCoreApplication app(argc, argv);
+    struct stat out { };
+    if (line.command != CliLine::Set && ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode))
+        stdoutFile = acm::RecordFile::adopt(
+            STDOUT_FILENO, line.command == CliLine::Watch && line.csv ? acm::csvHeader() : "");
     MeterLink link(line.port, line.baud, line.parity, line.timeoutMs);
     interruptOnSignals(link);
     if (!link.open())
