@@ -163,8 +163,7 @@ int runRead(Poller &p)
                 break;
             continue;
         }
-        if (!emitLine(p.text(p.reading(address, o))))
-            return 1;
+        emitLine(p.text(p.reading(address, o)));
     }
     return status;
 }
@@ -333,9 +332,9 @@ int main(int argc, char *argv[])
     QLoggingCategory::setFilterRules(QStringLiteral("acmeter.serial.info=false"));
     QCoreApplication app(argc, argv);
     struct stat out { };
-    if (line.command != CliLine::Set && ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode))
-        stdoutFile = acm::RecordFile::adopt(
-            STDOUT_FILENO, line.command == CliLine::Watch && line.csv ? acm::csvHeader() : "");
+    if (line.command == CliLine::Watch && line.csv && ::fstat(STDOUT_FILENO, &out) == 0 &&
+        S_ISREG(out.st_mode))
+        stdoutFile = acm::RecordFile::adopt(STDOUT_FILENO, acm::csvHeader());
     MeterLink link(line.port, line.baud, line.parity, line.timeoutMs);
     interruptOnSignals(link);
     if (!link.open())

@@ -1,7 +1,8 @@
 // The line to the meters for a program without a window: Comm1's adapter
 // (its port thread, its 100 ms end-of-chunk rule, its reopen after a lost
 // device) and a wait for the answer to each request, tried up to 3 times.
-// Waiting runs the event loop, so SIGINT and SIGTERM end a wait at once.
+// Waiting runs the event loop, so SIGINT, SIGTERM and SIGHUP end a wait at
+// once.
 #pragma once
 
 #include "protocol/frame.h"

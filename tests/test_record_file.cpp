@@ -206,7 +206,7 @@ void TestRecordFile::fullDiskLeavesNoHalfRow()
             QCOMPARE(w.stop(), 0);
         } else {
             // The output failed: said, and not a success.
-            QVERIFY(w.proc.waitForFinished(5000));
+            QVERIFY(waitUntil([&] { return w.proc.state() == QProcess::NotRunning; }, 5000));
             QVERIFY(w.proc.exitStatus() == QProcess::NormalExit && w.proc.exitCode() != 0);
             QCOMPARE(w.err().count("No space left on device"), 1);
         }
