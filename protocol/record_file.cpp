@@ -56,8 +56,7 @@ class Locked {
 public:
     explicit Locked(int fd) : fd(fd)
     {
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
     }
     ~Locked() { ::flock(fd, LOCK_UN); }
     Locked(const Locked &) = delete;
@@ -135,7 +134,8 @@ bool RecordFile::append(std::string_view lines, std::string *error)
 // old file moved away: a new one is created.
 bool RecordFile::followPath(std::string *error)
 {
-    struct stat mine { }, there { };
+    struct stat mine { };
+    struct stat there { };
     if (::fstat(fd, &mine) != 0)
         return true;
     if (::stat(path.c_str(), &there) == 0) {

@@ -54,7 +54,7 @@ private:
     bool appendRegular(std::string_view lines, std::string *error);
 
     int fd = -1;
-    int readFd = -1;   // the same file for reading its end; -1 if unreadable
+    int readFd = -1;          // the same file for reading its end; -1 if unreadable
     const std::string path;   // empty when adopted
     const std::string header;
     const bool owned;

@@ -343,7 +343,7 @@ void TestRecord::writeFailureStopsOnlyTheRecording()
     Shift shift;
     QVERIFY(shift.start());
     SimProcess &sim = shift.sim;
-    const QString file = removed                          ? shift.file
+    const QString file = removed ? shift.file
         : target == QLatin1String("full") ? QStringLiteral("/dev/full")
                                           : QStringLiteral("/dev/stdout");
     QProcess head;

@@ -110,7 +110,9 @@ QString notWhole(const QByteArray &text)
         const qsizetype eol = text.indexOf('\n', start);
         const QByteArray line = text.mid(start, eol < 0 ? -1 : eol - start + 1);
         if (eol < 0 || !line.endsWith("\r\n") || line.count(',') != width || line.contains('\0'))
-            return QStringLiteral("line %1: %2").arg(n).arg(QString::fromLatin1(line.toPercentEncoding(" ,.:-")));
+            return QStringLiteral("line %1: %2")
+                .arg(n)
+                .arg(QString::fromLatin1(line.toPercentEncoding(" ,.:-")));
         start = eol + 1;
     }
     return {};
@@ -128,9 +130,9 @@ public:
     explicit SmallDisk(const QString &dir) : dir(dir)
     {
         QProcess mount;
-        mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
-                                              QStringLiteral("-o"), QStringLiteral("size=64k"),
-                                              QStringLiteral("tmpfs"), dir});
+        mount.start(QStringLiteral("mount"),
+                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                     QStringLiteral("size=64k"), QStringLiteral("tmpfs"), dir});
         mounted = mount.waitForFinished(10000) && mount.exitStatus() == QProcess::NormalExit &&
             mount.exitCode() == 0;
         why = QString::fromLocal8Bit(mount.readAllStandardError()).trimmed();
@@ -241,8 +243,7 @@ void TestRecordFile::halfLineAtTheEnd_data()
             << p << header() + SomeRow + halfRow << header() + SomeRow;
         QTest::addRow("%s: half header cut away", name) << p << header().left(20) << header();
         // Longer than any row: not a half row of ours, so nothing is cut.
-        QTest::addRow("%s: long line ended, not cut", name)
-            << p << longLine << longLine + "\r\n";
+        QTest::addRow("%s: long line ended, not cut", name) << p << longLine << longLine + "\r\n";
     }
 }
 
@@ -331,8 +332,9 @@ void TestRecordFile::logrotate()
     QFETCH(Program, program);
     QFETCH(QString, how);
     QFETCH(bool, append);
-    const QString logrotate = QStandardPaths::findExecutable(QStringLiteral("logrotate"), {
-        QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin")});
+    const QString logrotate = QStandardPaths::findExecutable(
+        QStringLiteral("logrotate"),
+        {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin")});
     if (logrotate.isEmpty())
         QSKIP("logrotate is not installed");
     QTemporaryDir dir;
@@ -350,8 +352,9 @@ void TestRecordFile::logrotate()
     Writer w(program, sim, file, append);
     QVERIFY(waitUntil([&] { return lineCount(file) >= 5; }, 10000));
     QProcess rotate;
-    rotate.start(logrotate, {QStringLiteral("-f"), QStringLiteral("-s"),
-                             dir.filePath(QStringLiteral("state")), conf});
+    rotate.start(
+        logrotate,
+        {QStringLiteral("-f"), QStringLiteral("-s"), dir.filePath(QStringLiteral("state")), conf});
     QVERIFY(rotate.waitForFinished(10000));
     QVERIFY2(rotate.exitCode() == 0, rotate.readAllStandardError().constData());
     QVERIFY(waitUntil([&] { return lineCount(file) >= 5; }, 10000));
