@@ -33,9 +33,16 @@ QByteArray header()
     return QByteArray::fromStdString(acm::csvHeader());
 }
 
-// A row as either program writes one, for files that a test prepares.
-const QByteArray SomeRow = "2026-12-15T14:15:13.129Z,1,reading,50,50,A,AC_A,100-5,none,50,80,-1,"
-                           "1,10,1,1,8,0.5,0,100,1,30,0\r\n";
+// A row as either program writes one (of the header's width, whatever
+// columns it has), for files that a test prepares.
+QByteArray someRow()
+{
+    acm::Record r;
+    r.time = "2026-12-15T14:15:13.129Z";
+    r.address = 1;
+    r.event = acm::RecordEvent::LinkLost;
+    return QByteArray::fromStdString(acm::csvRow(r));
+}
 
 // A program writing rows into file: acmeter recording it, or acmeter-cli
 // whose stdout is the file, opened as ">>" (or as ">" when !append).
@@ -234,13 +241,14 @@ void TestRecordFile::halfLineAtTheEnd_data()
     QTest::addColumn<Program>("program");
     QTest::addColumn<QByteArray>("before");   // the file when the writer starts
     QTest::addColumn<QByteArray>("kept");     // what stays at its start
-    const QByteArray halfRow = SomeRow.left(40);
+    const QByteArray row = someRow();
+    const QByteArray halfRow = row.left(30);
     const QByteArray longLine(3000, 'x');
     for (const Program p : {Program::Window, Program::Cli}) {
         const char *name = p == Program::Window ? "acmeter" : "acmeter-cli";
         // Killed mid-row, or a disk that filled under an older program.
         QTest::addRow("%s: half row cut away", name)
-            << p << header() + SomeRow + halfRow << header() + SomeRow;
+            << p << header() + row + halfRow << header() + row;
         QTest::addRow("%s: half header cut away", name) << p << header().left(20) << header();
         // Longer than any row: not a half row of ours, so nothing is cut.
         QTest::addRow("%s: long line ended, not cut", name) << p << longLine << longLine + "\r\n";
