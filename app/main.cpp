@@ -29,9 +29,12 @@ void onSignal(int)
     errno = saved;
 }
 
-// SIGINT and SIGTERM end the program as closing the window does, through
-// the event loop: the port is let go and a recording written out. A signal
-// handler may do no more than write to a socket; a notifier does the rest.
+// SIGINT, SIGTERM and SIGHUP (the terminal closed, or a service manager's
+// stop) end the program as closing the window does, through the event
+// loop: the port is let go and a recording written out. A signal handler
+// may do no more than write to a socket; a notifier does the rest.
+// SIGPIPE is ignored: a recording into a pipe whose reader left fails its
+// write (EPIPE), is said once and stops, and the window polls on.
 void quitOnSignals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) != 0)
@@ -47,6 +50,7 @@ void quitOnSignals()
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 }   // namespace
@@ -61,6 +65,7 @@ int main(int argc, char *argv[])
     const CommandLine line = parseCommandLine(arguments);
     if (const std::optional<int> status = answerWithoutWindow(line))
         return *status;
+    std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<Recorder> recorder;
     if (line.record) {
         QString why;

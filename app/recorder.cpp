@@ -5,13 +5,8 @@
 #include <QFile>
 #include <QLoggingCategory>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // A recording that had to stop, and why.
 Q_LOGGING_CATEGORY(lcRecord, "acmeter.record")
@@ -22,20 +17,18 @@ constexpr auto FlushInterval = std::chrono::seconds(1);
 
 std::unique_ptr<Recorder> Recorder::open(const QString &path, QString *error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    struct stat st { };
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        *error = QStringLiteral("cannot record to %1: %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        if (fd >= 0)
-            ::close(fd);
+    std::string why;
+    std::unique_ptr<acm::RecordFile> file =
+        acm::RecordFile::open(QFile::encodeName(path).toStdString(), acm::csvHeader(), &why);
+    if (!file) {
+        *error = QStringLiteral("cannot record to %1: %2").arg(path, QString::fromLocal8Bit(why));
         return nullptr;
     }
-    return std::unique_ptr<Recorder>(new Recorder(fd, path, st.st_size == 0));
+    return std::unique_ptr<Recorder>(new Recorder(std::move(file), path));
 }
 
-Recorder::Recorder(int fd, const QString &path, bool header) : fd(fd), path(path), headerDue(header)
+Recorder::Recorder(std::unique_ptr<acm::RecordFile> file, const QString &path)
+    : file(std::move(file)), path(path)
 {
     pending.reserve(64);
     writer = std::thread([this] { run(); });
@@ -55,9 +48,7 @@ void Recorder::finish()
     wake.notify_one();
     if (writer.joinable())
         writer.join();
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    file.reset();
 }
 
 void Recorder::queue(const Entry &entry)
@@ -101,7 +92,7 @@ void Recorder::run()
         const bool last = stopping;
         batch.swap(pending);
         lock.unlock();
-        if (!failed_ && (!batch.empty() || headerDue) && !writeOut(batch))
+        if (!failed_ && (!batch.empty() || !started) && !writeOut(batch))
             failed_ = true;
         batch.clear();
         if (last)
@@ -113,8 +104,6 @@ void Recorder::run()
 bool Recorder::writeOut(const std::vector<Entry> &entries)
 {
     std::string text;
-    if (headerDue)
-        text = acm::csvHeader();
     acm::Record record;
     for (const Entry &e : entries) {
         record.time = acm::utcTime(e.time);
@@ -124,28 +113,17 @@ bool Recorder::writeOut(const std::vector<Entry> &entries)
             record.reading = acm::decodeAnswer(e.bytes.data(), separator_);
         text += acm::csvRow(record);
     }
-
-    const char *why = nullptr;
-    struct stat st { };
-    // Writing on into a file that was deleted would lose every row unseen.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0)
-        why = "the file was removed";
-    for (size_t done = 0; !why && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            why = n < 0 ? std::strerror(errno) : "nothing was written";
-        else
-            done += size_t(n);
-    }
-    if (why) {
+    // The header where the file is empty (new, or emptied by copytruncate),
+    // a new file at the path after a rotation, and no half row left when
+    // the write fails.
+    std::string why;
+    if (!file->append(text, &why)) {
         qCWarning(lcRecord).noquote()
             << QStringLiteral("cannot write to %1: %2; recording stopped, polling goes on")
                    .arg(path, QString::fromLocal8Bit(why));
         return false;
     }
-    headerDue = false;
+    started = true;
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/reading.h"
+#include "protocol/record_file.h"
 
 #include <QString>
 
@@ -25,8 +26,10 @@ class TForm1;
 
 class Recorder {
 public:
-    // Opens path for appending, creating it; a file that is new (or empty)
-    // gets the header first. nullptr, and why in *error, when it cannot.
+    // Opens path for appending, creating it, without waiting (a FIFO that
+    // nobody reads is refused). An empty file gets the header first; the
+    // file keeps only whole rows and follows rotation (acm::RecordFile).
+    // nullptr, and why in *error, when it cannot.
     static std::unique_ptr<Recorder> open(const QString &path, QString *error);
     // Writes whatever is still queued.
     ~Recorder();
@@ -49,7 +52,7 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    Recorder(int fd, const QString &path, bool header);
+    Recorder(std::unique_ptr<acm::RecordFile> file, const QString &path);
     void run();
 
     struct Entry {
@@ -61,9 +64,9 @@ private:
     bool writeOut(const std::vector<Entry> &entries);
     void queue(const Entry &entry);
 
-    int fd;
+    std::unique_ptr<acm::RecordFile> file;   // the writer thread's
     const QString path;
-    bool headerDue;
+    bool started = false;   // the header (where due) went out at the first flush
     std::atomic<char> separator_{'.'};
     std::atomic<bool> failed_{false};
 

@@ -8,6 +8,7 @@
 #include "cli/meter_link.h"
 #include "cli/serve.h"
 #include "protocol/reading.h"
+#include "protocol/record_file.h"
 #include "protocol/write_cycle.h"
 #include "serial/ports.h"
 
@@ -22,8 +23,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -38,8 +41,8 @@ void onSignal(int)
     errno = saved;
 }
 
-// SIGINT and SIGTERM end every wait through the event loop; a signal
-// handler may do no more than write to a socket.
+// SIGINT, SIGTERM and SIGHUP end every wait through the event loop; a
+// signal handler may do no more than write to a socket.
 void interruptOnSignals(MeterLink &link)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) != 0)
@@ -55,6 +58,7 @@ void interruptOnSignals(MeterLink &link)
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 void say(const QString &text)
@@ -71,12 +75,27 @@ struct Output {
     bool gone() const { return closed || failed; }
 } output;
 
+// stdout when it is a regular file ("watch --csv >> plant.csv"): only whole
+// lines stay in it (a write the disk had no room for is cut back, a half
+// line left by a killed run is cut away before the next), and the CSV
+// header goes only where it is empty, so a file appended to run after run,
+// or emptied by logrotate's copytruncate, has one header at its top.
+std::unique_ptr<acm::RecordFile> stdoutFile;
+
 // Every line of data goes out here, at once: a collector reads it as it
 // comes. False once standard output takes no more.
 bool emitLine(const std::string &text)
 {
     if (output.gone())
         return false;
+    if (stdoutFile) {
+        std::string why;
+        if (stdoutFile->append(text, &why))
+            return true;
+        say(QStringLiteral("cannot write to standard output: %1").arg(QString::fromLocal8Bit(why)));
+        output.failed = true;
+        return false;
+    }
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
@@ -219,8 +238,10 @@ int runRead(Poller &p)
 // no meter ever answered: a collector must not take that for health.
 int runWatch(Poller &p)
 {
-    if (p.line.csv)
-        emitLine(acm::csvHeader());
+    // Into a regular file the header goes where it is empty; the file's
+    // writer knows its own header.
+    if (p.line.csv && !emitLine(stdoutFile ? std::string() : acm::csvHeader()))
+        return withOutput(0);
     // As the recording of the window: a link is lost only once it carried
     // answers, and back with the first answer after that. Every round
     // without a good answer is a record of its own as well.
@@ -501,6 +522,10 @@ int main(int argc, char *argv[])
         line.trace ? QStringLiteral("acmeter.serial.info=false\nacmeter.wire.debug=true")
                    : QStringLiteral("acmeter.serial.info=false"));
     QCoreApplication app(argc, argv);
+    struct stat out { };
+    if (line.command == CliLine::Watch && line.csv && ::fstat(STDOUT_FILENO, &out) == 0 &&
+        S_ISREG(out.st_mode))
+        stdoutFile = acm::RecordFile::adopt(STDOUT_FILENO, acm::csvHeader());
     MeterLink link(line.port, line.baud, line.parity, line.timeoutMs);
     interruptOnSignals(link);
     if (line.command == CliLine::Serve)

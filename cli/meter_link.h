@@ -3,7 +3,8 @@
 // answer to each request, tried up to 3 times. An answer ends when its
 // length is complete and its CRC holds; the 100 ms gap ends only what is
 // not one, so that the line recovers after junk.
-// Waiting runs the event loop, so SIGINT and SIGTERM end a wait at once.
+// Waiting runs the event loop, so SIGINT, SIGTERM and SIGHUP end a wait
+// at once.
 #pragma once
 
 #include "protocol/frame.h"

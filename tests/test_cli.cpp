@@ -489,6 +489,7 @@ void TestCli::watchUntilSignal_data()
     QTest::addColumn<int>("sig");
     QTest::newRow("SIGINT") << int(SIGINT);
     QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
 }
 
 // A JSON object per line and per meter, a round every interval, and a

@@ -15,6 +15,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 #ifndef ACMETER_PATH
 #error "ACMETER_PATH must name the acmeter binary"
 #endif
@@ -48,10 +50,13 @@ struct Shift {
 // acmeter polling the simulator and recording to file.
 class Recording {
 public:
+    // stdout to reader's stdin when one is given (start it after this).
     Recording(const SimProcess &sim, const QString &file,
-              const QProcessEnvironment &env = offscreen())
+              const QProcessEnvironment &env = offscreen(), QProcess *reader = nullptr)
     {
         proc.setProcessEnvironment(env);
+        if (reader)
+            proc.setStandardOutputProcess(reader);
         proc.start(QStringLiteral(ACMETER_PATH),
                    {QStringLiteral("--port"), sim.link(), QStringLiteral("--open"),
                     QStringLiteral("--start"), QStringLiteral("--record"), file});
@@ -195,13 +200,21 @@ void TestRecord::cannotOpenExits2_data()
                                        << "No such file or directory";
     QTest::newRow("a directory") << "/tmp"
                                  << "Is a directory";
+    // Made by the test; opening it must not wait for a reader that never comes.
+    QTest::newRow("a FIFO nobody reads") << "fifo"
+                                         << "it is a FIFO that no program reads";
 }
 
-// Refused before any window: no display is needed to say it.
+// Refused before any window, at once: no display is needed to say it.
 void TestRecord::cannotOpenExits2()
 {
     QFETCH(QString, file);
     QFETCH(QString, why);
+    QTemporaryDir dir;
+    if (file == QLatin1String("fifo")) {
+        file = dir.filePath(file);
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    }
     const Finished acmeter = runToEnd(QStringLiteral(ACMETER_PATH),
                                       {QStringLiteral("--port"), QStringLiteral("/dev/null"),
                                        QStringLiteral("--open"), QStringLiteral("--record"), file},
@@ -210,6 +223,7 @@ void TestRecord::cannotOpenExits2()
     QCOMPARE(acmeter.out, QByteArray());
     QCOMPARE(QString::fromLocal8Bit(acmeter.err),
              QStringLiteral("acmeter: cannot record to %1: %2\n").arg(file, why));
+    QVERIFY2(acmeter.ms < 5000, qPrintable(QString::number(acmeter.ms)));
 }
 
 // While acmeter runs, a row is in the file at most about a second after
@@ -236,6 +250,8 @@ void TestRecord::signalLosesNoRow_data()
     QTest::addColumn<int>("sig");
     QTest::newRow("SIGTERM") << int(SIGTERM);
     QTest::newRow("SIGINT") << int(SIGINT);
+    // The terminal closed, or a service manager's stop.
+    QTest::newRow("SIGHUP") << int(SIGHUP);
 }
 
 // A signal ends acmeter as closing its window does: what was queued is
@@ -310,22 +326,33 @@ void TestRecord::linkLostAndBack()
 
 void TestRecord::writeFailureStopsOnlyTheRecording_data()
 {
-    QTest::addColumn<bool>("removed");   // else the disk is full
+    QTest::addColumn<QString>("target");   // "full", "removed" or "pipe"
     QTest::addColumn<QString>("why");
-    QTest::newRow("disk full") << false << "No space left on device";
-    QTest::newRow("file removed") << true << "the file was removed";
+    QTest::newRow("disk full") << "full" << "No space left on device";
+    QTest::newRow("file removed") << "removed" << "the file was removed";
+    // --record /dev/stdout | head -3: SIGPIPE would end the window.
+    QTest::newRow("pipe closed by its reader") << "pipe" << "Broken pipe";
 }
 
 // Said once on acmeter.record; the window goes on polling.
 void TestRecord::writeFailureStopsOnlyTheRecording()
 {
-    QFETCH(bool, removed);
+    QFETCH(QString, target);
     QFETCH(QString, why);
+    const bool removed = target == QLatin1String("removed");
     Shift shift;
     QVERIFY(shift.start());
     SimProcess &sim = shift.sim;
-    const QString file = removed ? shift.file : QStringLiteral("/dev/full");
-    Recording rec(sim, file);
+    const QString file = removed ? shift.file
+        : target == QLatin1String("full") ? QStringLiteral("/dev/full")
+                                          : QStringLiteral("/dev/stdout");
+    QProcess head;
+    Recording rec(sim, file, offscreen(), target == QLatin1String("pipe") ? &head : nullptr);
+    if (target == QLatin1String("pipe")) {
+        head.start(QStringLiteral("head"), {QStringLiteral("-3")});
+        QVERIFY(head.waitForFinished(8000));
+        QCOMPARE(head.readAllStandardOutput().count('\n'), 3);
+    }
     QVERIFY(waitUntil([&] { return sim.requests().size() >= 3; }, 8000));
     if (removed) {
         QVERIFY(waitUntil([&] { return rows(file).size() >= 2; }, 3000));
@@ -340,6 +367,10 @@ void TestRecord::writeFailureStopsOnlyTheRecording()
     QVERIFY(sim.requests().size() >= polls + 8);
     QCOMPARE(rec.err().count("acmeter.record"), 1);
     QVERIFY(!QFile::exists(file) || !removed);
+    rec.signal(SIGTERM);
+    QVERIFY(rec.proc.waitForFinished(5000));
+    QCOMPARE(rec.proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(rec.proc.exitCode(), 0);
 }
 
 // The shown text follows the window's locale, the number does not.
