@@ -22,9 +22,11 @@ need_packages() {
   fi
 }
 
-# What building and running acmeter needs.
-BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev libmodbus-dev
-                libgl-dev fonts-dseg fonts-noto-cjk fonts-dejavu-core)
+# What building and running acmeter needs. Qt Charts' CMake package asks
+# for Qt6OpenGL's, which qt6-charts-dev does not pull in: libqt6opengl6-dev.
+BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev qt6-charts-dev
+                libqt6opengl6-dev qt6-svg-dev libmodbus-dev libgl-dev fonts-dseg fonts-noto-cjk
+                fonts-dejavu-core)
 # What the tests need besides: googletest, and the tools that make and
 # check the Debian package.
 TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils)
