@@ -397,7 +397,7 @@ void TrendWindow::redraw()
         uint8_t address = 0;
         std::vector<QPointF> line;
         int64_t column = INT64_MIN;
-        QPointF low, high;   // the column's lowest and highest value
+        QPointF first, low, high, last;   // of the column's values
         int64_t lostAt = -1;
         uint8_t alarm = 0;
         int64_t alarmFrom = 0;
@@ -418,16 +418,14 @@ void TrendWindow::redraw()
     auto flushColumn = [&](Meter &m) {
         if (m.column == INT64_MIN)
             return;
-        // Lowest and highest of the column, in the order they came: a spike
-        // survives any decimation.
-        if (m.low.x() <= m.high.x()) {
-            m.line.push_back(m.low);
-            if (m.high != m.low)
-                m.line.push_back(m.high);
-        } else {
-            m.line.push_back(m.high);
-            m.line.push_back(m.low);
-        }
+        // First, lowest, highest and last of the column, in the order they
+        // came: a spike survives any decimation, and a line still ends where
+        // its last answer was.
+        QPointF pts[4] = {m.first, m.low, m.high, m.last};
+        std::sort(pts, pts + 4, [](const QPointF &a, const QPointF &b) { return a.x() < b.x(); });
+        for (const QPointF &q : pts)
+            if (m.line.empty() || m.line.back() != q)
+                m.line.push_back(q);
         m.column = INT64_MIN;
     };
     auto closeLine = [&](Meter &m, size_t index) {
@@ -462,8 +460,10 @@ void TrendWindow::redraw()
         if (p.kind == acm::TrendPoint::LinkLost) {
             closeLine(m, index);
             closeAlarm(m, p.ms);
+            // The gap is the time without answers: from the last one, though
+            // only the watchdog decides there is one.
             if (m.lostAt < 0)
-                m.lostAt = p.ms;
+                m.lostAt = m.lastMs > 0 ? m.lastMs : p.ms;
             continue;
         }
         if (m.lostAt >= 0) {
@@ -506,12 +506,13 @@ void TrendWindow::redraw()
         if (column != m.column) {
             flushColumn(m);
             m.column = column;
-            m.low = m.high = xy;
+            m.first = m.low = m.high = xy;
         } else if (p.value < m.low.y()) {
             m.low = xy;
         } else if (p.value > m.high.y()) {
             m.high = xy;
         }
+        m.last = xy;
     }
     const int64_t liveEnd = showingFile ? t1 : std::min(t1, nowMs());
     for (size_t i = 0; i < meters.size(); ++i) {
@@ -545,11 +546,18 @@ void TrendWindow::redraw()
                     hi = std::max(hi, q.y());
                 }
     }
-    const double pad = std::max((hi - lo) * 0.05, 0.5);
-    valueAxis->setRange(lo - pad, hi + pad);
-    valueAxis->applyNiceNumbers();   // round ticks: 0, 20, 40 rather than 19.7592
-    lo = valueAxis->min();
-    hi = valueAxis->max();
+    // Round ticks (0, 20, 40 rather than 19.7592): a step of 1, 2 or 5
+    // times a power of ten, four to eight of them.
+    const double pad = std::max((hi - lo) * 0.03, 0.05);
+    lo -= pad;
+    hi += pad;
+    const double rough = (hi - lo) / 5;
+    const double decade = std::pow(10.0, std::floor(std::log10(rough)));
+    const double step = decade * (rough / decade < 1.5 ? 1 : rough / decade < 3.5 ? 2 : 5);
+    lo = std::floor(lo / step) * step;
+    hi = std::ceil(hi / step) * step;
+    valueAxis->setRange(lo, hi);
+    valueAxis->setTickCount(int(std::lround((hi - lo) / step)) + 1);
 
     // The lines, one series per stretch without a gap.
     const bool several = meters.size() > 1;

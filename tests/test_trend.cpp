@@ -209,9 +209,10 @@ void TestTrend::followsTheMeter()
     QVERIFY(parts[1]->at(parts[1]->count() - 1).x() < double(lostAt));
     QVERIFY(parts[2]->at(0).x() > double(lostAt));
     QCOMPARE(parts[2]->at(parts[2]->count() - 1).y(), 55.5);
+    // Shaded from the last answer before the silence to the first after it.
     auto *gap = series<QAreaSeries>(t, QStringLiteral("link-lost"))->upperSeries();
-    QCOMPARE(gap->at(0).x(), double(lostAt));
-    QVERIFY(gap->at(3).x() >= parts[2]->at(0).x() - 1);
+    QCOMPARE(gap->at(0).x(), parts[1]->at(parts[1]->count() - 1).x());
+    QCOMPARE(gap->at(3).x(), parts[2]->at(0).x());
 
     // A write of AL-HL: the limit line steps to the value read back.
     rig.f.ComboBox4->setCurrentIndex(rig.f.ComboBox4->findText(QStringLiteral("AL-HL")));
@@ -338,7 +339,8 @@ void TestTrend::recordingWithSeveralMeters()
     QCOMPARE(lines(&t, QStringLiteral("AL-HI:2")).at(0)->at(0).y(), 82.0);
     QCOMPARE(lines(&t, QStringLiteral("AL-lo:2")).at(0)->at(0).y(), 10.0);
 
-    // The value and time under the pointer.
+    // The value and time under the pointer, once the legend has settled.
+    QTest::qWait(50);
     QLineSeries *first = lines(&t, QStringLiteral("value:1")).at(0);
     const QPointF at = first->at(first->count() / 2);
     const QPoint onScreen =
@@ -409,7 +411,7 @@ void TestTrend::bigRecordingOpensDecimated()
     const auto drawn = lines(&t, QStringLiteral("value:1"));
     QCOMPARE(drawn.size(), size_t(1));
     const int columns = int(t.chart()->plotArea().width());
-    QVERIFY2(drawn[0]->count() <= 2 * (columns + 2), qPrintable(QString::number(drawn[0]->count())));
+    QVERIFY2(drawn[0]->count() <= 4 * (columns + 2), qPrintable(QString::number(drawn[0]->count())));
     double top = 0;
     for (int k = 0; k < drawn[0]->count(); ++k)
         top = std::max(top, drawn[0]->at(k).y());
