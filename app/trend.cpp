@@ -415,21 +415,26 @@ void TrendWindow::redraw()
     int64_t markColumn[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
     double yMin = HUGE_VAL, yMax = -HUGE_VAL;
 
-    auto flushColumn = [&](Meter &m) {
+    auto flushColumn = [&](Meter &m, bool ending) {
         if (m.column == INT64_MIN)
             return;
-        // First, lowest, highest and last of the column, in the order they
-        // came: a spike survives any decimation, and a line still ends where
-        // its last answer was.
-        QPointF pts[4] = {m.first, m.low, m.high, m.last};
-        std::sort(pts, pts + 4, [](const QPointF &a, const QPointF &b) { return a.x() < b.x(); });
-        for (const QPointF &q : pts)
-            if (m.line.empty() || m.line.back() != q)
-                m.line.push_back(q);
+        // Lowest and highest of the column, in the order they came: a spike
+        // survives any decimation. A stretch also starts and ends at its
+        // first and last answer, so that a gap begins and ends where it did.
+        QPointF pts[4] = {m.low, m.high, m.low, m.low};
+        int n = 2;
+        if (m.line.empty())
+            pts[n++] = m.first;
+        if (ending)
+            pts[n++] = m.last;
+        std::sort(pts, pts + n, [](const QPointF &a, const QPointF &b) { return a.x() < b.x(); });
+        for (int k = 0; k < n; ++k)
+            if (m.line.empty() || m.line.back() != pts[k])
+                m.line.push_back(pts[k]);
         m.column = INT64_MIN;
     };
     auto closeLine = [&](Meter &m, size_t index) {
-        flushColumn(m);
+        flushColumn(m, true);
         if (!m.line.empty())
             lines.emplace_back(index, std::move(m.line));
         m.line.clear();
@@ -504,7 +509,7 @@ void TrendWindow::redraw()
         yMin = std::min(yMin, p.value);
         yMax = std::max(yMax, p.value);
         if (column != m.column) {
-            flushColumn(m);
+            flushColumn(m, false);
             m.column = column;
             m.first = m.low = m.high = xy;
         } else if (p.value < m.low.y()) {
@@ -703,15 +708,17 @@ void TrendWindow::setFollowing(bool follow)
 
 void TrendWindow::retickInterval()
 {
-    // Redrawn when the time has moved by about one pixel column, and no more
-    // than five times a second: as often as the picture can change.
+    // Redrawn when the time has moved by about two pixel columns, and no
+    // more than five times a second: a redraw costs some 5 ms, and the
+    // picture barely changes in less.
     const bool run = isVisible() && follow_ && !showingFile;
     if (!run) {
         tick->stop();
         return;
     }
     const int columns = std::max(100, int(chart_->plotArea().width()));
-    const int64_t ms = std::clamp<int64_t>(SpanMs[span_ == All ? TenMinutes : span_] / columns, 200, 5000);
+    const int64_t ms =
+        std::clamp<int64_t>(2 * SpanMs[span_ == All ? TenMinutes : span_] / columns, 200, 10000);
     if (tick->interval() != ms || !tick->isActive())
         tick->start(int(ms));
 }

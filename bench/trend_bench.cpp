@@ -134,6 +134,33 @@ int main(int argc, char *argv[])
     const double rssHour = rssMb();
     trend->setSpan(TrendWindow::TenMinutes);
 
+    // One redraw of the 10 min span: the series rebuilt, then painted.
+    {
+        spin(300);
+        QElapsedTimer t;
+        int64_t build = 0, paint = 0;
+        for (int k = 0; k < 20; ++k) {
+            t.start();
+            trend->redraw();
+            build += t.nsecsElapsed();
+            t.start();
+            trend->chartView()->viewport()->repaint();
+            paint += t.nsecsElapsed();
+        }
+        std::printf("trend-redraw-10min-build %.2f ms\n", double(build) / 20e6);
+        std::printf("trend-redraw-10min-paint %.2f ms\n", double(paint) / 20e6);
+    }
+
+    struct PaintCount : QObject {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            paints += e->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    trend->chartView()->viewport()->installEventFilter(&counter);
+
     double alone = 0, with = 0;
     for (int p = 0; p < pairs; ++p) {
         trend->hide();
@@ -148,6 +175,7 @@ int main(int argc, char *argv[])
     std::printf("window-alone-cpu %.2f %%core\n", alone);
     std::printf("window-with-trend-cpu %.2f %%core\n", with);
     std::printf("trend-extra-cpu %.2f %%core\n", with - alone);
+    std::printf("trend-paints-per-second %.2f\n", counter.paints / (pairs * phaseMs / 1000.0));
     std::printf("trend-extra-rss-hour %.1f MB\n", rssHour - rssAlone);
 
     // A day's recording: opened and drawn while a 10 ms timer notes the
