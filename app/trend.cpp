@@ -180,6 +180,7 @@ TrendWindow::~TrendWindow()
     if (reader) {
         load->cancel = true;
         reader->wait();
+        delete reader;
     }
 }
 
@@ -787,13 +788,16 @@ void TrendWindow::pointerAt(const QPoint &viewPos)
                 continue;
             const QPointF pos = chart_->mapToPosition(
                 QPointF(double(p.ms), p.kind == acm::TrendPoint::Value ? p.value : v.y()));
-            const double d = std::hypot(pos.x() - at.x(), (pos.y() - at.y()) * 0.25);
+            // The time under the pointer first; height only tells meters apart.
+            if (std::fabs(pos.x() - at.x()) > 24)
+                continue;
+            const double d = std::fabs(pos.x() - at.x()) + std::fabs(pos.y() - at.y()) * 0.1;
             if (d < best) {
                 best = d;
                 found = &p;
             }
         }
-        if (found && best < 40) {
+        if (found) {
             QString value = found->kind == acm::TrendPoint::Value
                 ? QString::fromStdString(acm::displayText(found->value, separator.toLatin1())) +
                     QLatin1Char(' ') + QLatin1Char(found->unit)
@@ -847,7 +851,11 @@ void TrendWindow::openRecording(const QString &path)
         l->result = std::move(r);
     });
     reader->setObjectName(QStringLiteral("recording"));
-    connect(reader, &QThread::finished, this, &TrendWindow::recordingRead);
+    // A reading given up for a newer one may still have its end queued.
+    connect(reader, &QThread::finished, this, [this, l = load] {
+        if (l == load)
+            recordingRead();
+    });
     fileLabel->setText(ReadingText.arg(QFileInfo(path).fileName()));
     progress->setValue(0);
     progress->show();

@@ -7,7 +7,15 @@
 //
 // The real window polls acmeter-sim on a pty; run it on the display the
 // bench uses (xcb under Xvfb) or offscreen. Prints one "name value unit"
-// line per figure on stdout.
+// line per figure on stdout. ./bench.sh builds the target trend_bench and
+// runs build-bench/bench/trend_bench under its Xvfb and session bus, then
+// takes for its rows:
+//   extra CPU, trend open (10 min span, full)  trend-extra-cpu   goal <= 0.3 %core
+//   extra RSS with an hour of points           trend-extra-rss-hour  goal <= 10 MB
+//   open and draw 432,000 rows                 trend-open-draw   goal <= 2000 ms,
+//                                              with trend-open-longest-stall as "responsive"
+// The CPU phases alternate (trend hidden, trend shown) so that a load that
+// drifts falls on both alike.
 #include "app/form1.h"
 #include "app/trend.h"
 #include "protocol/reading.h"
