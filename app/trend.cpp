@@ -31,8 +31,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 
 #include <algorithm>
 #include <cmath>
@@ -115,7 +115,8 @@ struct Interval {
 // many rectangles as it has to be, not one per answer.
 std::vector<Interval> merged(std::vector<Interval> v, double columnMs)
 {
-    std::sort(v.begin(), v.end(), [](const Interval &a, const Interval &b) { return a.from < b.from; });
+    std::sort(v.begin(), v.end(),
+              [](const Interval &a, const Interval &b) { return a.from < b.from; });
     std::vector<Interval> out;
     for (const Interval &i : v) {
         if (!out.empty() && double(i.from) <= double(out.back().to) + columnMs)
@@ -203,7 +204,8 @@ void TrendWindow::buildChart()
     valueAxis = new QValueAxis;
     valueAxis->setTickCount(6);
     valueAxis->setLabelFormat(QStringLiteral("%g"));
-    for (QAbstractAxis *a : {static_cast<QAbstractAxis *>(timeAxis), static_cast<QAbstractAxis *>(valueAxis)}) {
+    for (QAbstractAxis *a :
+         {static_cast<QAbstractAxis *>(timeAxis), static_cast<QAbstractAxis *>(valueAxis)}) {
         a->setLabelsColor(Black);
         a->setLabelsFont(font());
         a->setTitleBrush(Black);
@@ -654,11 +656,12 @@ void TrendWindow::redraw()
     for (const Meter &m : meters)
         if (!unit.contains(QLatin1Char(m.unit)))
             unit += (unit.isEmpty() ? QString() : QStringLiteral(" / ")) + QLatin1Char(m.unit);
-    const QString title = unit.isEmpty() ? ValueText : QStringLiteral("%1 (%2)").arg(ValueText, unit);
+    const QString title =
+        unit.isEmpty() ? ValueText : QStringLiteral("%1 (%2)").arg(ValueText, unit);
     if (valueAxis->titleText() != title)
         valueAxis->setTitleText(title);
     timeAxis->setFormat(t1 - t0 > 86'400'000 ? QStringLiteral("MM-dd HH:mm")
-                                              : QStringLiteral("HH:mm:ss"));
+                                             : QStringLiteral("HH:mm:ss"));
     timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(t0), QDateTime::fromMSecsSinceEpoch(t1));
     updateScroll();
 }
@@ -672,7 +675,8 @@ void TrendWindow::updateScroll()
     }
     const int64_t first = point(0).ms;
     const int64_t last = showingFile ? point(n - 1).ms : nowMs();
-    const int lo = int((first + SpanMs[span_]) / 1000), hi = int(std::max(last / 1000, (first + SpanMs[span_]) / 1000));
+    const int lo = int((first + SpanMs[span_]) / 1000),
+              hi = int(std::max(last / 1000, (first + SpanMs[span_]) / 1000));
     QSignalBlocker quiet(scroll);
     scroll->setEnabled(hi > lo);
     scroll->setRange(lo, hi);
@@ -802,8 +806,8 @@ void TrendWindow::pointerAt(const QPoint &viewPos)
                 ? QString::fromStdString(acm::displayText(found->value, separator.toLatin1())) +
                     QLatin1Char(' ') + QLatin1Char(found->unit)
                 : QLatin1String(MarkNames[found->kind - acm::TrendPoint::Acder]);
-            const QString time =
-                QDateTime::fromMSecsSinceEpoch(found->ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+            const QString time = QDateTime::fromMSecsSinceEpoch(found->ms).toString(
+                QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
             pointer = QStringLiteral("%1 %2   %3 %4").arg(TimeText, time, ValueText, value);
             bool several = false;
             for (size_t i = from; i < to && !several; ++i)
@@ -845,7 +849,9 @@ void TrendWindow::openRecording(const QString &path)
             },
             &l->cancel);
         // Written in time order unless clocks stepped or files were joined.
-        auto earlier = [](const acm::TrendPoint &a, const acm::TrendPoint &b) { return a.ms < b.ms; };
+        auto earlier = [](const acm::TrendPoint &a, const acm::TrendPoint &b) {
+            return a.ms < b.ms;
+        };
         if (!std::is_sorted(r.points.begin(), r.points.end(), earlier))
             std::stable_sort(r.points.begin(), r.points.end(), earlier);
         l->result = std::move(r);
@@ -914,8 +920,8 @@ void TrendWindow::showLive()
 
 void TrendWindow::openFile()
 {
-    const QString path = QFileDialog::getOpenFileName(
-        this, OpenText, QString(), QStringLiteral("CSV (*.csv);;* (*)"));
+    const QString path = QFileDialog::getOpenFileName(this, OpenText, QString(),
+                                                      QStringLiteral("CSV (*.csv);;* (*)"));
     if (!path.isEmpty())
         openRecording(path);
 }
@@ -923,13 +929,15 @@ void TrendWindow::openFile()
 void TrendWindow::saveAs()
 {
     QString filter;
-    QString path = QFileDialog::getSaveFileName(this, SaveText, QStringLiteral("trend.png"),
-                                                QStringLiteral("PNG (*.png);;SVG (*.svg)"), &filter);
+    QString path =
+        QFileDialog::getSaveFileName(this, SaveText, QStringLiteral("trend.png"),
+                                     QStringLiteral("PNG (*.png);;SVG (*.svg)"), &filter);
     if (path.isEmpty())
         return;
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix != QLatin1String("png") && suffix != QLatin1String("svg"))
-        path += filter.startsWith(QLatin1String("SVG")) ? QStringLiteral(".svg") : QStringLiteral(".png");
+        path += filter.startsWith(QLatin1String("SVG")) ? QStringLiteral(".svg")
+                                                        : QStringLiteral(".png");
     if (!savePicture(path))
         fileLabel->setText(CannotSaveText.arg(QFileInfo(path).fileName()));
 }

@@ -26,12 +26,12 @@
 
 #include <QApplication>
 #include <QChartView>
+#include <QComboBox>
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
-#include <QComboBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -101,8 +101,9 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addOption({QStringLiteral("seconds"), QStringLiteral("Length of each CPU phase."),
                       QStringLiteral("N"), QStringLiteral("20")});
-    parser.addOption({QStringLiteral("pairs"), QStringLiteral("Pairs of phases (alone, with trend)."),
-                      QStringLiteral("N"), QStringLiteral("2")});
+    parser.addOption({QStringLiteral("pairs"),
+                      QStringLiteral("Pairs of phases (alone, with trend)."), QStringLiteral("N"),
+                      QStringLiteral("2")});
     parser.addOption({QStringLiteral("rows"), QStringLiteral("Rows of the recording."),
                       QStringLiteral("N"), QStringLiteral("432000")});
     parser.process(app);

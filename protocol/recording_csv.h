@@ -19,8 +19,8 @@ namespace acm {
 // that its link was lost or is back. Small, as an hour of them is kept.
 struct TrendPoint {
     enum Kind : uint8_t { Value, Acder, Disph, Displ, LinkLost, LinkBack };
-    int64_t ms = 0;   // UTC, milliseconds since 1970
-    double value = 0;   // in the meter's unit; for Value (and, unshown, the conditions)
+    int64_t ms = 0;          // UTC, milliseconds since 1970
+    double value = 0;        // in the meter's unit; for Value (and, unshown, the conditions)
     int32_t highLimit = 0;   // AL-HI and AL-lo as read back, in tenths
     int32_t lowLimit = 0;
     uint8_t address = 0;

@@ -33,12 +33,14 @@ std::vector<QLineSeries *> lines(TrendWindow *w, const QString &name)
 {
     std::vector<QLineSeries *> out;
     for (QAbstractSeries *s : w->chart()->series())
-        if (auto *l = qobject_cast<QLineSeries *>(s); l && l->objectName() == name && l->count() > 0)
+        if (auto *l = qobject_cast<QLineSeries *>(s);
+            l && l->objectName() == name && l->count() > 0)
             out.push_back(l);
     return out;
 }
 
-template <class T> T *series(TrendWindow *w, const QString &name)
+template <class T>
+T *series(TrendWindow *w, const QString &name)
 {
     for (QAbstractSeries *s : w->chart()->series())
         if (s->objectName() == name)
@@ -346,8 +348,8 @@ void TestTrend::recordingWithSeveralMeters()
     const QPoint onScreen =
         t.chartView()->mapFromScene(t.chart()->mapToScene(t.chart()->mapToPosition(at, first)));
     QTest::mouseMove(t.chartView()->viewport(), onScreen);
-    const QString want = QDateTime::fromMSecsSinceEpoch(int64_t(at.x()))
-                             .toString(QStringLiteral("HH:mm:ss.zzz"));
+    const QString want =
+        QDateTime::fromMSecsSinceEpoch(int64_t(at.x())).toString(QStringLiteral("HH:mm:ss.zzz"));
     QVERIFY2(t.pointerText().contains(want), qPrintable(t.pointerText() + " / " + want));
     QVERIFY2(t.pointerText().contains(QString::number(at.y()) + QStringLiteral(" A")),
              qPrintable(t.pointerText()));
@@ -411,7 +413,8 @@ void TestTrend::bigRecordingOpensDecimated()
     const auto drawn = lines(&t, QStringLiteral("value:1"));
     QCOMPARE(drawn.size(), size_t(1));
     const int columns = int(t.chart()->plotArea().width());
-    QVERIFY2(drawn[0]->count() <= 4 * (columns + 2), qPrintable(QString::number(drawn[0]->count())));
+    QVERIFY2(drawn[0]->count() <= 2 * (columns + 2) + 2,
+             qPrintable(QString::number(drawn[0]->count())));
     double top = 0;
     for (int k = 0; k < drawn[0]->count(); ++k)
         top = std::max(top, drawn[0]->at(k).y());
@@ -430,8 +433,8 @@ void TestTrend::commandLine_data()
                                << here;
     QTest::newRow("file first") << QStringList{here, "--trend"} << int(CommandLine::Run) << true
                                 << here;
-    QTest::newRow("file without trend") << QStringList{here} << int(CommandLine::BadUsage) << false
-                                        << QString();
+    QTest::newRow("file without trend")
+        << QStringList{here} << int(CommandLine::BadUsage) << false << QString();
     QTest::newRow("two files") << QStringList{"--trend", here, here} << int(CommandLine::BadUsage)
                                << false << QString();
     QTest::newRow("missing file") << QStringList{"--trend", "/nonexistent/x.csv"}
