@@ -77,9 +77,6 @@ void addOptions(QCommandLineParser &parser)
             option.setValueName(QString::fromUtf8(o.value));
         parser.addOption(option);
     }
-    parser.addPositionalArgument(QStringLiteral("FILE.csv"),
-                                 QStringLiteral("With --trend: a recording to draw."),
-                                 QStringLiteral("[--trend FILE.csv]"));
     for (const OptionSpec &o : QtOptions) {
         QCommandLineOption option(o.names);
         if (o.value)

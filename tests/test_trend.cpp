@@ -347,7 +347,11 @@ void TestTrend::recordingWithSeveralMeters()
     const QPointF at = first->at(first->count() / 2);
     const QPoint onScreen =
         t.chartView()->mapFromScene(t.chart()->mapToScene(t.chart()->mapToPosition(at, first)));
-    QTest::mouseMove(t.chartView()->viewport(), onScreen);
+    // Sent as the window system sends it: QTest's own move is off at 2x.
+    QMouseEvent move(QEvent::MouseMove, QPointF(onScreen),
+                     QPointF(t.chartView()->viewport()->mapToGlobal(onScreen)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(t.chartView()->viewport(), &move);
     const QString want =
         QDateTime::fromMSecsSinceEpoch(int64_t(at.x())).toString(QStringLiteral("HH:mm:ss.zzz"));
     QVERIFY2(t.pointerText().contains(want), qPrintable(t.pointerText() + " / " + want));
