@@ -688,10 +688,7 @@ void TrendWindow::setSpan(Span span)
 {
     if (span == All && !showingFile)
         span = TenMinutes;
-    if (!follow_) {
-        // Keep the end where it was when the span changes while paused.
-    }
-    span_ = span;
+    span_ = span;   // while paused, the view keeps its end
     if (!spanActions[span]->isChecked())
         spanActions[span]->setChecked(true);
     retickInterval();
