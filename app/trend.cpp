@@ -663,6 +663,7 @@ void TrendWindow::redraw()
     timeAxis->setFormat(t1 - t0 > 86'400'000 ? QStringLiteral("MM-dd HH:mm")
                                              : QStringLiteral("HH:mm:ss"));
     timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(t0), QDateTime::fromMSecsSinceEpoch(t1));
+    shownEnd = t1;
     updateScroll();
 }
 
@@ -698,9 +699,10 @@ void TrendWindow::setSpan(Span span)
 void TrendWindow::setFollowing(bool follow)
 {
     if (!follow && follow_) {
+        // Where the picture is, not where the next tick would have moved it.
         int64_t from, to;
         viewRange(&from, &to);
-        pausedEnd = to;
+        pausedEnd = shownEnd ? shownEnd : to;
     }
     follow_ = follow;
     followAction->setText(follow ? PauseText : FollowText);

@@ -127,6 +127,7 @@ private:
     Span span_ = TenMinutes;
     bool follow_ = true;
     int64_t pausedEnd = 0;   // the view's end while paused
+    int64_t shownEnd = 0;    // the end of the view last drawn
     QChar separator = QLatin1Char('.');
 
     QChart *chart_ = nullptr;

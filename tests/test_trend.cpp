@@ -14,6 +14,7 @@
 #include <QChartView>
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QDateTimeAxis>
 #include <QImage>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -144,6 +145,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void savesPngAndSvg();
+    void spansAndPause_data();
+    void spansAndPause();
 };
 
 void TestTrend::followsTheMeter()
@@ -495,6 +498,49 @@ void TestTrend::savesPngAndSvg()
     QVERIFY(text.contains("<svg"));
     QVERIFY(text.contains("<polyline") || text.contains("<path"));
     QVERIFY(!t.savePicture(dir.filePath(QStringLiteral("no/such/dir/t.png"))));
+}
+
+void TestTrend::spansAndPause_data()
+{
+    QTest::addColumn<int>("span");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("1 min") << int(TrendWindow::Minute) << 60;
+    QTest::newRow("10 min") << int(TrendWindow::TenMinutes) << 600;
+    QTest::newRow("1 h") << int(TrendWindow::Hour) << 3600;
+}
+
+void TestTrend::spansAndPause()
+{
+    QFETCH(int, span);
+    QFETCH(int, seconds);
+    TrendWindow t;
+    QCOMPARE(t.span(), TrendWindow::TenMinutes);   // the default
+    t.show();
+    RegisterValues regs = plausibleMeter();
+    const QByteArray answer = answerFrame(regs);
+    const auto *a = reinterpret_cast<const uint8_t *>(answer.constData());
+    // Two hours of answers: the ring keeps the last one.
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    for (int k = 36'000; k > 0; --k)
+        t.addPoint(trendPointFromAnswer(a, now - int64_t(k) * 200));
+    QCOMPARE(t.ring().size(), TrendRing::Capacity);
+    QCOMPARE(t.ring()[0].ms, now - int64_t(TrendRing::Capacity) * 200);
+    t.setSpan(TrendWindow::Span(span));
+    auto *axis = qobject_cast<QDateTimeAxis *>(t.chart()->axes(Qt::Horizontal).at(0));
+    const int64_t end = axis->max().toMSecsSinceEpoch();
+    QCOMPARE(end - axis->min().toMSecsSinceEpoch(), int64_t(seconds) * 1000);
+    QVERIFY(std::abs(end - now) < 2000);
+    // Paused, the view stays while answers come; following, it moves on.
+    t.setFollowing(false);
+    for (int k = 1; k <= 10; ++k)
+        t.addPoint(trendPointFromAnswer(a, now + k * 200));
+    spin(300);
+    t.redraw();
+    QCOMPARE(axis->max().toMSecsSinceEpoch(), end);
+    t.setFollowing(true);
+    spin(300);
+    t.redraw();
+    QVERIFY(axis->max().toMSecsSinceEpoch() > end);
 }
 
 QTEST_MAIN(TestTrend)
