@@ -1,12 +1,14 @@
 #include "app/command_line.h"
 
 #include "app/form1.h"
+#include "app/trend.h"
 #include "protocol/frame.h"
 #include "protocol/mbap.h"
 #include "serial/ports.h"
 
 #include <QComboBox>
 #include <QCommandLineParser>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QTimer>
@@ -44,6 +46,10 @@ const OptionSpec Options[] = {
      "FILE.csv",
      "Append a CSV row to FILE.csv for every good answer, and one each time the link is lost "
      "or back; a new file starts with a header row."},
+    {{"trend"},
+     nullptr,
+     "Open the trend window beside the window; with a FILE.csv after it (a recording of "
+     "--record or acmeter-cli watch --csv), show that recording."},
     {{"h", "help"}, nullptr, "Show this help and exit."},
     {{"v", "version"}, nullptr, "Show the version and exit."},
 };
@@ -100,9 +106,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
     addOptions(parser);
     if (!parser.parse(arguments))
         return badUsage(parser.errorText() + QStringLiteral(" Try 'acmeter --help'."));
-    if (!parser.positionalArguments().isEmpty())
+    // Only --trend takes a file after it: the recording to draw.
+    const QStringList positional = parser.positionalArguments();
+    const bool trend = parser.isSet(QStringLiteral("trend"));
+    if (positional.size() > (trend ? 1 : 0))
         return badUsage(QStringLiteral("unexpected argument '%1'. Try 'acmeter --help'.")
-                            .arg(parser.positionalArguments().first()));
+                            .arg(positional.at(trend ? 1 : 0)));
 
     CommandLine line;
     if (parser.isSet(QStringLiteral("help")))
@@ -151,6 +160,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
         line.record = parser.value(QStringLiteral("record"));
         if (line.record->isEmpty())
             return badUsage(QStringLiteral("--record wants a file name, e.g. readings.csv."));
+    }
+    line.trend = trend;
+    if (trend && !positional.isEmpty()) {
+        line.trendFile = positional.first();
+        QFile file(*line.trendFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return badUsage(QStringLiteral("cannot read the recording %1: %2")
+                                .arg(*line.trendFile, file.errorString()));
     }
     line.open = parser.isSet(QStringLiteral("open"));
     line.start = parser.isSet(QStringLiteral("start"));
@@ -222,6 +239,11 @@ void applyToWindow(const CommandLine &line, TForm1 &form)
         form.ComboBox3->setCurrentIndex(form.ComboBox3->findText(*line.framing));
     if (line.address)
         form.ComboBox5->setEditText(*line.address);
+    if (line.trend) {
+        TrendWindow *trend = openTrend(form);
+        if (line.trendFile)
+            trend->openRecording(*line.trendFile);
+    }
     if (!line.open && !line.start)
         return;
     QTimer::singleShot(0, &form, [&form, open = line.open, start = line.start] {

@@ -25,6 +25,8 @@ struct CommandLine {
     bool start = false;              // press START once the window is up
     bool trace = false;              // acmeter.wire on
     std::optional<QString> record;   // the CSV file the readings are appended to
+    bool trend = false;              // open the trend window beside the window
+    std::optional<QString> trendFile;   // ... showing this recording
 };
 
 // arguments as main() got them, the program first. Qt's own options

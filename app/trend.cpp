@@ -1,0 +1,1011 @@
+#include "app/trend.h"
+
+#include "app/form1.h"
+#include "protocol/register_map.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QAreaSeries>
+#include <QChart>
+#include <QChartView>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLegendMarker>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QScatterSeries>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QSvgGenerator>
+#include <QThread>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <QValueAxis>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace {
+
+// The design's colours, whatever the desktop's theme.
+const QColor Red(255, 0, 0), Maroon(128, 0, 0), Navy(0, 0, 128), Black(0, 0, 0),
+    MediumGrey(160, 160, 164), Silver(192, 192, 192), Yellow(255, 255, 0);
+
+// One colour per meter on the line; the first is the measured value's red.
+QColor addressColour(size_t k)
+{
+    static const QColor colours[] = {Red,
+                                     Navy,
+                                     Black,
+                                     Maroon,
+                                     QColor(0, 128, 0),
+                                     QColor(128, 0, 128),
+                                     QColor(0, 128, 128),
+                                     QColor(128, 128, 0)};
+    return colours[k % std::size(colours)];
+}
+
+// Texts. Where the window has a word it is used (測量值, 地址, 上限警報,
+// 下限警報); the rest are the usual Traditional Chinese terms, as every
+// text an operator reads in this program is Chinese. Mnemonics and units
+// stay as the meter names them.
+const QString TitleText = QStringLiteral("測量值 趨勢圖");
+const QString MenuText = QStringLiteral("趨勢圖…");
+const QString ValueText = QStringLiteral("測量值");
+const QString AddressText = QStringLiteral("地址 %1");
+const QString HighAlarmText = QStringLiteral("上限警報");
+const QString LowAlarmText = QStringLiteral("下限警報");
+const QString LinkLostText = QStringLiteral("通訊中斷");
+const QString SpanTexts[] = {QStringLiteral("1 分鐘"), QStringLiteral("10 分鐘"),
+                             QStringLiteral("1 小時"), QStringLiteral("全部")};
+const QString PauseText = QStringLiteral("暫停");
+const QString FollowText = QStringLiteral("跟隨");
+const QString LiveText = QStringLiteral("即時");
+const QString FileMenuText = QStringLiteral("檔案");
+const QString OpenText = QStringLiteral("開啟記錄…");
+const QString SaveText = QStringLiteral("儲存圖片…");
+const QString CloseText = QStringLiteral("關閉");
+const QString TimeText = QStringLiteral("時間");
+const QString ReadingText = QStringLiteral("讀取 %1…");
+const QString RowsText = QStringLiteral("記錄 %1：%2 行");
+const QString SkippedText = QStringLiteral("，略過 %1 行");
+const QString CannotOpenText = QStringLiteral("無法開啟 %1");
+const QString CannotSaveText = QStringLiteral("無法儲存 %1");
+const char *const MarkNames[] = {"Acder", "Disph", "Displ"};
+
+constexpr int64_t SpanMs[] = {60'000, 600'000, 3'600'000, 0};
+
+int64_t nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+void setLegendShown(QChart *chart, QAbstractSeries *series, bool shown)
+{
+    const auto markers = chart->legend()->markers(series);
+    for (QLegendMarker *m : markers)
+        if (m->isVisible() != shown)
+            m->setVisible(shown);
+}
+
+void setPenIfChanged(QXYSeries *s, const QPen &pen)
+{
+    if (s->pen() != pen)
+        s->setPen(pen);
+}
+
+struct Interval {
+    int64_t from, to;
+};
+
+// Joins intervals closer than a pixel column: the shading is drawn as
+// many rectangles as it has to be, not one per answer.
+std::vector<Interval> merged(std::vector<Interval> v, double columnMs)
+{
+    std::sort(v.begin(), v.end(),
+              [](const Interval &a, const Interval &b) { return a.from < b.from; });
+    std::vector<Interval> out;
+    for (const Interval &i : v) {
+        if (!out.empty() && double(i.from) <= double(out.back().to) + columnMs)
+            out.back().to = std::max(out.back().to, i.to);
+        else
+            out.push_back(i);
+    }
+    return out;
+}
+
+}   // namespace
+
+acm::TrendPoint trendPointFromAnswer(const uint8_t *answer, int64_t ms)
+{
+    return acm::trendPoint(acm::decodeAnswer(answer, '.'), ms);
+}
+
+TrendRing::TrendRing()
+{
+    buf.resize(Capacity);
+}
+
+void TrendRing::push(const acm::TrendPoint &p)
+{
+    if (count < Capacity) {
+        buf[(head + count) % Capacity] = p;
+        ++count;
+    } else {
+        buf[head] = p;
+        head = (head + 1) % Capacity;
+    }
+}
+
+TrendWindow::TrendWindow(QWidget *parent) : QMainWindow(parent, Qt::Window)
+{
+    setObjectName(QStringLiteral("Trend"));
+    setWindowTitle(TitleText);
+    // A window of its own that still takes Form1's font and design palette.
+    setAttribute(Qt::WA_WindowPropagation);
+    if (parent) {
+        setPalette(parent->palette());
+        setFont(parent->font());
+    }
+    buildChart();
+    buildMenus();
+
+    tick = new QTimer(this);
+    tick->setTimerType(Qt::CoarseTimer);
+    connect(tick, &QTimer::timeout, this, &TrendWindow::redraw);
+    progressTick = new QTimer(this);
+    progressTick->setInterval(100);
+    connect(progressTick, &QTimer::timeout, this, [this] {
+        if (load && load->total > 0)
+            progress->setValue(int(100.0 * double(load->done) / double(load->total)));
+    });
+    resize(760, 520);
+    retickInterval();
+}
+
+TrendWindow::~TrendWindow()
+{
+    if (reader) {
+        load->cancel = true;
+        reader->wait();
+        delete reader;
+    }
+}
+
+void TrendWindow::buildChart()
+{
+    chart_ = new QChart;
+    chart_->setBackgroundBrush(Silver);
+    chart_->setBackgroundRoundness(0);
+    chart_->setPlotAreaBackgroundBrush(Qt::white);
+    chart_->setPlotAreaBackgroundVisible(true);
+    chart_->setMargins(QMargins(4, 4, 4, 4));
+    chart_->setFont(font());
+    chart_->legend()->setAlignment(Qt::AlignBottom);
+    chart_->legend()->setLabelColor(Black);
+    chart_->legend()->setFont(font());
+
+    timeAxis = new QDateTimeAxis;
+    timeAxis->setFormat(QStringLiteral("HH:mm:ss"));
+    timeAxis->setTickCount(7);
+    valueAxis = new QValueAxis;
+    valueAxis->setTickCount(6);
+    valueAxis->setLabelFormat(QStringLiteral("%g"));
+    for (QAbstractAxis *a :
+         {static_cast<QAbstractAxis *>(timeAxis), static_cast<QAbstractAxis *>(valueAxis)}) {
+        a->setLabelsColor(Black);
+        a->setLabelsFont(font());
+        a->setTitleBrush(Black);
+        a->setTitleFont(font());
+        a->setLinePenColor(Black);
+        a->setGridLineColor(Silver);
+    }
+    chart_->addAxis(timeAxis, Qt::AlignBottom);
+    chart_->addAxis(valueAxis, Qt::AlignLeft);
+
+    // The shading first, under every line.
+    shadeBase = new QLineSeries(this);
+    auto shade = [this](QLineSeries **upper, const QString &name, QColor colour) {
+        *upper = new QLineSeries(this);
+        auto *area = new QAreaSeries(*upper, shadeBase);
+        area->setName(name);
+        area->setObjectName(name);
+        colour.setAlpha(60);
+        area->setBrush(colour);
+        area->setPen(Qt::NoPen);
+        chart_->addSeries(area);
+        area->attachAxis(timeAxis);
+        area->attachAxis(valueAxis);
+        return area;
+    };
+    highShade = shade(&highUpper, HighAlarmText, Red);
+    lowShade = shade(&lowUpper, LowAlarmText, Navy);
+    lostShade = shade(&lostUpper, LinkLostText, MediumGrey);
+    highShade->setObjectName(QStringLiteral("alarm-high"));
+    lowShade->setObjectName(QStringLiteral("alarm-low"));
+    lostShade->setObjectName(QStringLiteral("link-lost"));
+
+    const QScatterSeries::MarkerShape shapes[] = {QScatterSeries::MarkerShapeRectangle,
+                                                  QScatterSeries::MarkerShapeTriangle,
+                                                  QScatterSeries::MarkerShapeTriangle};
+    const QColor fills[] = {Yellow, Maroon, Navy};
+    for (int k = 0; k < 3; ++k) {
+        marks[k] = new QScatterSeries;
+        marks[k]->setName(QLatin1String(MarkNames[k]));
+        marks[k]->setObjectName(QLatin1String(MarkNames[k]));
+        marks[k]->setMarkerShape(shapes[k]);
+        marks[k]->setMarkerSize(9);
+        marks[k]->setColor(fills[k]);
+        marks[k]->setBorderColor(Black);
+        chart_->addSeries(marks[k]);
+        marks[k]->attachAxis(timeAxis);
+        marks[k]->attachAxis(valueAxis);
+    }
+
+    view = new QChartView(chart_);
+    view->setRenderHint(QPainter::Antialiasing);
+    view->setMinimumSize(360, 240);
+    view->viewport()->setMouseTracking(true);
+    view->viewport()->installEventFilter(this);
+
+    scroll = new QScrollBar(Qt::Horizontal);
+    scroll->setEnabled(false);
+    connect(scroll, &QScrollBar::sliderMoved, this, [this](int seconds) {
+        setFollowing(false);
+        pausedEnd = int64_t(seconds) * 1000;
+        redraw();
+    });
+
+    auto *central = new QWidget;
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(view, 1);
+    layout->addWidget(scroll);
+    setCentralWidget(central);
+
+    pointerLabel = new QLabel;
+    pointerLabel->setObjectName(QStringLiteral("pointer"));
+    fileLabel = new QLabel;
+    fileLabel->setObjectName(QStringLiteral("file"));
+    progress = new QProgressBar;
+    progress->setRange(0, 100);
+    progress->setMaximumWidth(160);
+    progress->hide();
+    statusBar()->addWidget(pointerLabel, 1);
+    statusBar()->addPermanentWidget(fileLabel);
+    statusBar()->addPermanentWidget(progress);
+}
+
+void TrendWindow::buildMenus()
+{
+    QMenu *file = menuBar()->addMenu(FileMenuText);
+    file->addAction(OpenText, this, &TrendWindow::openFile);
+    file->addAction(SaveText, this, &TrendWindow::saveAs);
+    file->addSeparator();
+    file->addAction(CloseText, this, &QWidget::close);
+
+    QToolBar *bar = addToolBar(TitleText);
+    bar->setMovable(false);
+    auto *group = new QActionGroup(this);
+    for (int k = 0; k < 4; ++k) {
+        spanActions[k] = bar->addAction(SpanTexts[k]);
+        spanActions[k]->setCheckable(true);
+        group->addAction(spanActions[k]);
+        connect(spanActions[k], &QAction::triggered, this, [this, k] { setSpan(Span(k)); });
+    }
+    spanActions[All]->setVisible(false);
+    spanActions[span_]->setChecked(true);
+    bar->addSeparator();
+    followAction = bar->addAction(PauseText);
+    connect(followAction, &QAction::triggered, this, [this] { setFollowing(!follow_); });
+    liveAction = bar->addAction(LiveText);
+    liveAction->setVisible(false);
+    connect(liveAction, &QAction::triggered, this, &TrendWindow::showLive);
+}
+
+void TrendWindow::addPoint(const acm::TrendPoint &p)
+{
+    acm::TrendPoint q = p;
+    // The wall clock may step back; the ring stays in time order.
+    if (live.size() > 0)
+        q.ms = std::max(q.ms, live[live.size() - 1].ms);
+    live.push(q);
+    lastAddress = p.address;
+    anyAnswer = true;
+}
+
+void TrendWindow::linkLost(int64_t ms)
+{
+    if (!anyAnswer)
+        return;
+    acm::TrendPoint p;
+    p.kind = acm::TrendPoint::LinkLost;
+    p.address = lastAddress;
+    p.ms = live.size() > 0 ? std::max(ms, live[live.size() - 1].ms) : ms;
+    live.push(p);
+}
+
+size_t TrendWindow::pointCount() const
+{
+    return showingFile ? recorded.size() : live.size();
+}
+
+const acm::TrendPoint &TrendWindow::point(size_t k) const
+{
+    return showingFile ? recorded[k] : live[k];
+}
+
+size_t TrendWindow::firstAtOrAfter(int64_t ms) const
+{
+    size_t lo = 0, hi = pointCount();
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (point(mid).ms < ms)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+void TrendWindow::viewRange(int64_t *from, int64_t *to) const
+{
+    const size_t n = pointCount();
+    const int64_t first = n ? point(0).ms : nowMs();
+    const int64_t last = showingFile ? (n ? point(n - 1).ms : first) : nowMs();
+    if (span_ == All) {
+        *from = first;
+        *to = std::max(last, first + 1000);
+        return;
+    }
+    *to = follow_ ? last : pausedEnd;
+    *from = *to - SpanMs[span_];
+}
+
+QLineSeries *TrendWindow::segmentSeries(size_t k)
+{
+    while (segments.size() <= k) {
+        auto *s = new QLineSeries;
+        s->setObjectName(QStringLiteral("value"));
+        chart_->addSeries(s);
+        s->attachAxis(timeAxis);
+        s->attachAxis(valueAxis);
+        segments.push_back(s);
+    }
+    return segments[k];
+}
+
+void TrendWindow::redraw()
+{
+    int64_t t0, t1;
+    viewRange(&t0, &t1);
+    const int columns = std::max(50, int(chart_->plotArea().width()));
+    const double columnMs = std::max(1.0, double(t1 - t0) / columns);
+
+    struct Meter {
+        uint8_t address = 0;
+        std::vector<QPointF> line;
+        int64_t column = INT64_MIN;
+        QPointF first, low, high, last;   // of the column's values
+        int64_t lostAt = -1;
+        uint8_t alarm = 0;
+        int64_t alarmFrom = 0;
+        bool limitKnown = false;
+        int32_t high10 = 0, low10 = 0;
+        std::vector<QPointF> highLine, lowLine;
+        int64_t lastMs = 0;
+        char unit = 'A';
+    };
+    std::vector<Meter> meters;
+    std::map<uint8_t, size_t> meterOf;
+    std::vector<std::pair<size_t, std::vector<QPointF>>> lines;   // meter, points
+    std::vector<Interval> highs, lows, losts;
+    std::vector<int64_t> markAt[3];
+    int64_t markColumn[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
+    double yMin = HUGE_VAL, yMax = -HUGE_VAL;
+
+    auto flushColumn = [&](Meter &m, bool ending) {
+        if (m.column == INT64_MIN)
+            return;
+        // Lowest and highest of the column, in the order they came: a spike
+        // survives any decimation. A stretch also starts and ends at its
+        // first and last answer, so that a gap begins and ends where it did.
+        QPointF pts[4] = {m.low, m.high, m.low, m.low};
+        int n = 2;
+        if (m.line.empty())
+            pts[n++] = m.first;
+        if (ending)
+            pts[n++] = m.last;
+        std::sort(pts, pts + n, [](const QPointF &a, const QPointF &b) { return a.x() < b.x(); });
+        for (int k = 0; k < n; ++k)
+            if (m.line.empty() || m.line.back() != pts[k])
+                m.line.push_back(pts[k]);
+        m.column = INT64_MIN;
+    };
+    auto closeLine = [&](Meter &m, size_t index) {
+        flushColumn(m, true);
+        if (!m.line.empty())
+            lines.emplace_back(index, std::move(m.line));
+        m.line.clear();
+    };
+    auto closeAlarm = [&](Meter &m, int64_t at) {
+        if (m.alarm == 1 || m.alarm == 2)
+            (m.alarm == 2 ? highs : lows).push_back({m.alarmFrom, at});
+        m.alarm = 0;
+    };
+
+    const size_t end = firstAtOrAfter(t1 + 1);
+    size_t k = firstAtOrAfter(t0);
+    // The point before the view too: the line, limits and shading start at
+    // its left edge.
+    if (k > 0)
+        --k;
+    for (; k < end; ++k) {
+        const acm::TrendPoint &p = point(k);
+        auto [it, added] = meterOf.try_emplace(p.address, meters.size());
+        if (added) {
+            meters.emplace_back();
+            meters.back().address = p.address;
+        }
+        const size_t index = it->second;
+        Meter &m = meters[index];
+        if (p.kind == acm::TrendPoint::LinkBack)
+            continue;
+        if (p.kind == acm::TrendPoint::LinkLost) {
+            closeLine(m, index);
+            closeAlarm(m, p.ms);
+            // The gap is the time without answers: from the last one, though
+            // only the watchdog decides there is one.
+            if (m.lostAt < 0)
+                m.lostAt = m.lastMs > 0 ? m.lastMs : p.ms;
+            continue;
+        }
+        if (m.lostAt >= 0) {
+            losts.push_back({m.lostAt, p.ms});
+            m.lostAt = -1;
+        }
+        if (p.alarm != m.alarm) {
+            closeAlarm(m, p.ms);
+            m.alarm = p.alarm;
+            m.alarmFrom = p.ms;
+        }
+        if (!m.limitKnown || p.highLimit != m.high10 || p.lowLimit != m.low10) {
+            const double x = double(p.ms);
+            if (m.limitKnown) {
+                m.highLine.emplace_back(x, m.high10 / 10.0);
+                m.lowLine.emplace_back(x, m.low10 / 10.0);
+            }
+            m.highLine.emplace_back(x, p.highLimit / 10.0);
+            m.lowLine.emplace_back(x, p.lowLimit / 10.0);
+            m.high10 = p.highLimit;
+            m.low10 = p.lowLimit;
+            m.limitKnown = true;
+        }
+        m.lastMs = p.ms;
+        m.unit = p.unit;
+        const int64_t column = int64_t(std::floor(double(p.ms - t0) / columnMs));
+        if (p.kind != acm::TrendPoint::Value) {
+            // A condition has no value to draw: the line stops, a mark shows it.
+            closeLine(m, index);
+            const int c = p.kind - acm::TrendPoint::Acder;
+            if (markColumn[c] != column) {
+                markColumn[c] = column;
+                markAt[c].push_back(p.ms);
+            }
+            continue;
+        }
+        const QPointF xy(double(p.ms), p.value);
+        yMin = std::min(yMin, p.value);
+        yMax = std::max(yMax, p.value);
+        if (column != m.column) {
+            flushColumn(m, false);
+            m.column = column;
+            m.first = m.low = m.high = xy;
+        } else if (p.value < m.low.y()) {
+            m.low = xy;
+        } else if (p.value > m.high.y()) {
+            m.high = xy;
+        }
+        m.last = xy;
+    }
+    const int64_t liveEnd = showingFile ? t1 : std::min(t1, nowMs());
+    for (size_t i = 0; i < meters.size(); ++i) {
+        Meter &m = meters[i];
+        closeLine(m, i);
+        if (m.lostAt >= 0)
+            losts.push_back({m.lostAt, liveEnd});
+        closeAlarm(m, m.lastMs);
+        if (m.limitKnown) {
+            m.highLine.emplace_back(double(m.lastMs), m.high10 / 10.0);
+            m.lowLine.emplace_back(double(m.lastMs), m.low10 / 10.0);
+        }
+    }
+
+    // The value axis: the values, and a limit as well when it lies near
+    // them, so that a drift toward it shows; a limit far off would flatten
+    // the line.
+    if (yMin > yMax) {
+        yMin = 0;
+        yMax = 1;
+    }
+    const double height = std::max(yMax - yMin, std::max(1.0, std::fabs(yMax) * 0.1));
+    double lo = yMin, hi = yMax;
+    for (const Meter &m : meters) {
+        if (!m.limitKnown)
+            continue;
+        for (const std::vector<QPointF> *l : {&m.highLine, &m.lowLine})
+            for (const QPointF &q : *l)
+                if (q.y() >= yMin - height && q.y() <= yMax + height) {
+                    lo = std::min(lo, q.y());
+                    hi = std::max(hi, q.y());
+                }
+    }
+    // Round ticks (0, 20, 40 rather than 19.7592): a step of 1, 2 or 5
+    // times a power of ten, four to eight of them.
+    const double pad = std::max((hi - lo) * 0.03, 0.05);
+    lo -= pad;
+    hi += pad;
+    const double rough = (hi - lo) / 5;
+    const double decade = std::pow(10.0, std::floor(std::log10(rough)));
+    const double step = decade * (rough / decade < 1.5 ? 1 : rough / decade < 3.5 ? 2 : 5);
+    lo = std::floor(lo / step) * step;
+    hi = std::ceil(hi / step) * step;
+    valueAxis->setRange(lo, hi);
+    valueAxis->setTickCount(int(std::lround((hi - lo) / step)) + 1);
+
+    // The lines, one series per stretch without a gap.
+    const bool several = meters.size() > 1;
+    std::vector<bool> named(meters.size(), false);
+    for (size_t s = 0; s < lines.size(); ++s) {
+        QLineSeries *series = segmentSeries(s);
+        const Meter &m = meters[lines[s].first];
+        QPen pen(addressColour(lines[s].first));
+        pen.setWidthF(1.5);
+        setPenIfChanged(series, pen);
+        series->setObjectName(QStringLiteral("value:%1").arg(m.address));
+        series->replace(QList<QPointF>(lines[s].second.begin(), lines[s].second.end()));
+        const bool first = !named[lines[s].first];
+        named[lines[s].first] = true;
+        const QString name = several ? AddressText.arg(m.address) : ValueText;
+        if (first && series->name() != name)
+            series->setName(name);
+        setLegendShown(chart_, series, first);
+    }
+    for (size_t s = lines.size(); s < segments.size(); ++s) {
+        segments[s]->clear();
+        segments[s]->setObjectName(QStringLiteral("value"));
+        setLegendShown(chart_, segments[s], false);
+    }
+
+    // The limits, as read back, a pair of lines per meter.
+    while (limits.size() < 2 * meters.size()) {
+        auto *s = new QLineSeries;
+        chart_->addSeries(s);
+        s->attachAxis(timeAxis);
+        s->attachAxis(valueAxis);
+        limits.push_back(s);
+    }
+    for (size_t i = 0; i < limits.size(); ++i) {
+        QLineSeries *s = limits[i];
+        const size_t meter = i / 2;
+        if (meter >= meters.size()) {
+            s->clear();
+            setLegendShown(chart_, s, false);
+            continue;
+        }
+        const Meter &m = meters[meter];
+        const bool high = i % 2 == 0;
+        const QString name = QLatin1String(high ? "AL-HI" : "AL-lo") +
+            (several ? QStringLiteral(" (%1)").arg(m.address) : QString());
+        QPen pen(several ? addressColour(meter) : high ? Maroon : Navy);
+        pen.setStyle(high ? Qt::DashLine : Qt::DotLine);
+        pen.setWidthF(1.5);
+        setPenIfChanged(s, pen);
+        if (s->name() != name)
+            s->setName(name);
+        s->setObjectName(QStringLiteral("%1:%2").arg(high ? "AL-HI" : "AL-lo").arg(m.address));
+        const std::vector<QPointF> &l = high ? m.highLine : m.lowLine;
+        s->replace(QList<QPointF>(l.begin(), l.end()));
+        setLegendShown(chart_, s, true);
+    }
+
+    // Shading: the alarms and the link's losses, full height.
+    auto shadeTo = [&](QLineSeries *upper, QAreaSeries *area, std::vector<Interval> v) {
+        QList<QPointF> pts;
+        for (const Interval &i : merged(std::move(v), columnMs)) {
+            const double a = double(std::max(i.from, t0)), b = double(std::min(i.to, t1));
+            if (a > b)
+                continue;
+            pts << QPointF(a, lo) << QPointF(a, hi) << QPointF(b, hi) << QPointF(b, lo);
+        }
+        upper->replace(pts);
+        setLegendShown(chart_, area, !pts.isEmpty());
+    };
+    shadeBase->replace(QList<QPointF>{QPointF(double(t0), lo), QPointF(double(t1), lo)});
+    shadeTo(highUpper, highShade, std::move(highs));
+    shadeTo(lowUpper, lowShade, std::move(lows));
+    shadeTo(lostUpper, lostShade, std::move(losts));
+
+    // The conditions: over the top (Disph), under the bottom (Displ), and
+    // the meter's fault (Acder) along the top.
+    const double markY[3] = {hi - (hi - lo) * 0.04, hi - (hi - lo) * 0.04, lo + (hi - lo) * 0.04};
+    for (int c = 0; c < 3; ++c) {
+        QList<QPointF> pts;
+        pts.reserve(qsizetype(markAt[c].size()));
+        for (const int64_t ms : markAt[c])
+            pts << QPointF(double(ms), markY[c]);
+        marks[c]->replace(pts);
+        setLegendShown(chart_, marks[c], !pts.isEmpty());
+    }
+
+    QString unit;
+    for (const Meter &m : meters)
+        if (!unit.contains(QLatin1Char(m.unit)))
+            unit += (unit.isEmpty() ? QString() : QStringLiteral(" / ")) + QLatin1Char(m.unit);
+    const QString title =
+        unit.isEmpty() ? ValueText : QStringLiteral("%1 (%2)").arg(ValueText, unit);
+    if (valueAxis->titleText() != title)
+        valueAxis->setTitleText(title);
+    timeAxis->setFormat(t1 - t0 > 86'400'000 ? QStringLiteral("MM-dd HH:mm")
+                                             : QStringLiteral("HH:mm:ss"));
+    timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(t0), QDateTime::fromMSecsSinceEpoch(t1));
+    shownEnd = t1;
+    updateScroll();
+}
+
+void TrendWindow::updateScroll()
+{
+    const size_t n = pointCount();
+    if (span_ == All || n == 0) {
+        scroll->setEnabled(false);
+        return;
+    }
+    const int64_t first = point(0).ms;
+    const int64_t last = showingFile ? point(n - 1).ms : nowMs();
+    const int lo = int((first + SpanMs[span_]) / 1000),
+              hi = int(std::max(last / 1000, (first + SpanMs[span_]) / 1000));
+    QSignalBlocker quiet(scroll);
+    scroll->setEnabled(hi > lo);
+    scroll->setRange(lo, hi);
+    scroll->setPageStep(int(SpanMs[span_] / 1000));
+    scroll->setValue(int((follow_ ? last : pausedEnd) / 1000));
+}
+
+void TrendWindow::setSpan(Span span)
+{
+    if (span == All && !showingFile)
+        span = TenMinutes;
+    span_ = span;   // while paused, the view keeps its end
+    if (!spanActions[span]->isChecked())
+        spanActions[span]->setChecked(true);
+    retickInterval();
+    redraw();
+}
+
+void TrendWindow::setFollowing(bool follow)
+{
+    if (!follow && follow_) {
+        // Where the picture is, not where the next tick would have moved it.
+        int64_t from, to;
+        viewRange(&from, &to);
+        pausedEnd = shownEnd ? shownEnd : to;
+    }
+    follow_ = follow;
+    followAction->setText(follow ? PauseText : FollowText);
+    retickInterval();
+    redraw();
+}
+
+void TrendWindow::retickInterval()
+{
+    // Redrawn when the time has moved by about two pixel columns, and no
+    // more than five times a second: a redraw costs some 5 ms, and the
+    // picture barely changes in less.
+    const bool run = isVisible() && follow_ && !showingFile;
+    if (!run) {
+        tick->stop();
+        return;
+    }
+    const int columns = std::max(100, int(chart_->plotArea().width()));
+    const int64_t ms =
+        std::clamp<int64_t>(2 * SpanMs[span_ == All ? TenMinutes : span_] / columns, 200, 10000);
+    if (tick->interval() != ms || !tick->isActive())
+        tick->start(int(ms));
+}
+
+void TrendWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    redraw();
+    retickInterval();
+}
+
+void TrendWindow::hideEvent(QHideEvent *event)
+{
+    QMainWindow::hideEvent(event);
+    retickInterval();
+}
+
+void TrendWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    if (isVisible()) {
+        // The plot area is laid out by the next turn of the event loop.
+        QTimer::singleShot(0, this, [this] {
+            retickInterval();
+            redraw();
+        });
+    }
+}
+
+void TrendWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    // The desktop's theme changing must not recolour the chart.
+    if (event->type() == QEvent::PaletteChange && parentWidget() &&
+        palette() != parentWidget()->palette())
+        setPalette(parentWidget()->palette());
+}
+
+bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == view->viewport()) {
+        if (event->type() == QEvent::MouseMove)
+            pointerAt(static_cast<QMouseEvent *>(event)->position().toPoint());
+        else if (event->type() == QEvent::Leave) {
+            pointer.clear();
+            pointerLabel->clear();
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TrendWindow::pointerAt(const QPoint &viewPos)
+{
+    const QPointF at = chart_->mapFromScene(view->mapToScene(viewPos));
+    pointer.clear();
+    if (chart_->plotArea().contains(at) && pointCount() > 0) {
+        const QPointF v = chart_->mapToValue(at);
+        const size_t k = firstAtOrAfter(int64_t(v.x()));
+        // The nearest point on screen among those around the pointer's time.
+        double best = HUGE_VAL;
+        const acm::TrendPoint *found = nullptr;
+        const size_t from = k > 64 ? k - 64 : 0, to = std::min(pointCount(), k + 64);
+        for (size_t i = from; i < to; ++i) {
+            const acm::TrendPoint &p = point(i);
+            if (p.kind == acm::TrendPoint::LinkLost || p.kind == acm::TrendPoint::LinkBack)
+                continue;
+            const QPointF pos = chart_->mapToPosition(
+                QPointF(double(p.ms), p.kind == acm::TrendPoint::Value ? p.value : v.y()));
+            // The time under the pointer first; height only tells meters apart.
+            if (std::fabs(pos.x() - at.x()) > 24)
+                continue;
+            const double d = std::fabs(pos.x() - at.x()) + std::fabs(pos.y() - at.y()) * 0.1;
+            if (d < best) {
+                best = d;
+                found = &p;
+            }
+        }
+        if (found) {
+            QString value = found->kind == acm::TrendPoint::Value
+                ? QString::fromStdString(acm::displayText(found->value, separator.toLatin1())) +
+                    QLatin1Char(' ') + QLatin1Char(found->unit)
+                : QLatin1String(MarkNames[found->kind - acm::TrendPoint::Acder]);
+            const QString time = QDateTime::fromMSecsSinceEpoch(found->ms).toString(
+                QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+            pointer = QStringLiteral("%1 %2   %3 %4").arg(TimeText, time, ValueText, value);
+            bool several = false;
+            for (size_t i = from; i < to && !several; ++i)
+                several = point(i).address != found->address;
+            if (several || showingFile)
+                pointer = AddressText.arg(found->address) + QStringLiteral("   ") + pointer;
+        }
+    }
+    pointerLabel->setText(pointer);
+}
+
+QString TrendWindow::pointerText() const
+{
+    return pointer;
+}
+
+QString TrendWindow::fileText() const
+{
+    return fileLabel->text();
+}
+
+void TrendWindow::openRecording(const QString &path)
+{
+    if (reader) {
+        load->cancel = true;
+        reader->wait();
+        delete reader;
+        reader = nullptr;
+    }
+    load = std::make_shared<Load>();
+    load->path = path;
+    const std::string file = QFile::encodeName(path).toStdString();
+    reader = QThread::create([l = load, file] {
+        acm::Recording r = acm::readRecording(
+            file,
+            [&l](uint64_t done, uint64_t total) {
+                l->done = done;
+                l->total = total;
+            },
+            &l->cancel);
+        // Written in time order unless clocks stepped or files were joined.
+        auto earlier = [](const acm::TrendPoint &a, const acm::TrendPoint &b) {
+            return a.ms < b.ms;
+        };
+        if (!std::is_sorted(r.points.begin(), r.points.end(), earlier))
+            std::stable_sort(r.points.begin(), r.points.end(), earlier);
+        l->result = std::move(r);
+    });
+    reader->setObjectName(QStringLiteral("recording"));
+    // A reading given up for a newer one may still have its end queued.
+    connect(reader, &QThread::finished, this, [this, l = load] {
+        if (l == load)
+            recordingRead();
+    });
+    fileLabel->setText(ReadingText.arg(QFileInfo(path).fileName()));
+    progress->setValue(0);
+    progress->show();
+    progressTick->start();
+    reader->start(QThread::LowPriority);
+}
+
+bool TrendWindow::loading() const
+{
+    return reader != nullptr;
+}
+
+void TrendWindow::recordingRead()
+{
+    progressTick->stop();
+    progress->hide();
+    reader->deleteLater();
+    reader = nullptr;
+    const QString name = QFileInfo(load->path).fileName();
+    acm::Recording &r = load->result;
+    if (!r.error.empty()) {
+        fileLabel->setText(CannotOpenText.arg(name));
+        return;
+    }
+    recorded = std::move(r.points);
+    fileName = load->path;
+    fileRows = r.rows;
+    fileSkipped = r.skipped;
+    load.reset();
+    // Said once, with the file: how many rows were not understood.
+    QString text = RowsText.arg(name).arg(fileRows);
+    if (fileSkipped > 0)
+        text += SkippedText.arg(fileSkipped);
+    fileLabel->setText(text);
+    showingFile = true;
+    spanActions[All]->setVisible(true);
+    liveAction->setVisible(true);
+    follow_ = true;
+    followAction->setText(PauseText);
+    setSpan(All);
+    emit recordingShown();
+}
+
+void TrendWindow::showLive()
+{
+    showingFile = false;
+    recorded.clear();
+    recorded.shrink_to_fit();
+    spanActions[All]->setVisible(false);
+    liveAction->setVisible(false);
+    fileLabel->clear();
+    follow_ = true;
+    followAction->setText(PauseText);
+    setSpan(TenMinutes);
+}
+
+void TrendWindow::openFile()
+{
+    const QString path = QFileDialog::getOpenFileName(this, OpenText, QString(),
+                                                      QStringLiteral("CSV (*.csv);;* (*)"));
+    if (!path.isEmpty())
+        openRecording(path);
+}
+
+void TrendWindow::saveAs()
+{
+    QString filter;
+    QString path =
+        QFileDialog::getSaveFileName(this, SaveText, QStringLiteral("trend.png"),
+                                     QStringLiteral("PNG (*.png);;SVG (*.svg)"), &filter);
+    if (path.isEmpty())
+        return;
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix != QLatin1String("png") && suffix != QLatin1String("svg"))
+        path += filter.startsWith(QLatin1String("SVG")) ? QStringLiteral(".svg")
+                                                        : QStringLiteral(".png");
+    if (!savePicture(path))
+        fileLabel->setText(CannotSaveText.arg(QFileInfo(path).fileName()));
+}
+
+bool TrendWindow::savePicture(const QString &path)
+{
+    if (QFileInfo(path).suffix().compare(QLatin1String("svg"), Qt::CaseInsensitive) == 0) {
+        QSvgGenerator svg;
+        svg.setFileName(path);
+        svg.setSize(view->size());
+        svg.setViewBox(QRect(QPoint(0, 0), view->size()));
+        svg.setTitle(windowTitle());
+        QPainter painter;
+        if (!painter.begin(&svg))
+            return false;
+        view->render(&painter);
+        return painter.end() && QFileInfo(path).size() > 0;
+    }
+    // At the screen's scale: a picture taken at 2x is as sharp as the window.
+    return view->grab().save(path, "PNG");
+}
+
+void TrendWindow::placeBeside(const QWidget *other)
+{
+    const QRect o = other->frameGeometry();
+    const QScreen *screen = other->screen();
+    const QRect room = screen ? screen->availableGeometry() : QRect();
+    QPoint at(o.right() + 8, o.top());
+    if (room.isValid() && at.x() + width() > room.right() && o.left() - 8 - width() >= room.left())
+        at.setX(o.left() - 8 - width());
+    move(at);
+    resize(width(), std::max(o.height() - (frameGeometry().height() - height()), 400));
+}
+
+TrendWindow *openTrend(TForm1 &form)
+{
+    if (auto *w = form.findChild<TrendWindow *>(QString(), Qt::FindDirectChildrenOnly)) {
+        w->show();
+        w->raise();
+        return w;
+    }
+    auto *w = new TrendWindow(&form);
+    w->setDecimalSeparator(TForm1::decimalSeparator());
+    // After whatever else listens (the recorder): the trend adds itself.
+    auto answered = form.answered;
+    form.answered = [answered, w](const uint8_t *answer) {
+        if (answered)
+            answered(answer);
+        w->addPoint(trendPointFromAnswer(answer, nowMs()));
+    };
+    auto lost = form.linkLost;
+    form.linkLost = [lost, w] {
+        if (lost)
+            lost();
+        w->linkLost(nowMs());
+    };
+    w->placeBeside(&form);
+    w->show();
+    return w;
+}
+
+void showMeasuredValueMenu(TForm1 &form, const QPoint &pos)
+{
+    QMenu *menu = form.Memo1->createStandardContextMenu();
+    menu->setObjectName(QStringLiteral("Memo1Menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addSeparator();
+    QAction *trend = menu->addAction(MenuText);
+    trend->setObjectName(QStringLiteral("trend"));
+    QObject::connect(trend, &QAction::triggered, &form, [&form] { openTrend(form); });
+    menu->popup(form.Memo1->mapToGlobal(pos));
+}

@@ -1,0 +1,228 @@
+// The trend window's costs, for ./bench.sh: the extra CPU while polling
+// with the trend open (10 min span, full), the extra memory with an hour of
+// points, and the time to open and draw a day's recording (432,000 rows)
+// with the longest stall of the window's event loop meanwhile.
+//
+//   trend_bench [--seconds N] [--pairs N] [--rows N]
+//
+// The real window polls acmeter-sim on a pty; run it on the display the
+// bench uses (xcb under Xvfb) or offscreen. Prints one "name value unit"
+// line per figure on stdout. ./bench.sh builds the target trend_bench and
+// runs build-bench/bench/trend_bench under its Xvfb and session bus, then
+// takes for its rows:
+//   extra CPU, trend open (10 min span, full)  trend-extra-cpu   goal <= 0.3 %core
+//   extra RSS with an hour of points           trend-extra-rss-hour  goal <= 10 MB
+//   open and draw 432,000 rows                 trend-open-draw   goal <= 2000 ms,
+//                                              with trend-open-longest-stall as "responsive"
+// The CPU phases alternate (trend hidden, trend shown) so that a load that
+// drifts falls on both alike.
+#include "app/form1.h"
+#include "app/trend.h"
+#include "protocol/reading.h"
+#include "tests/support/clock.h"
+#include "tests/support/meter_registers.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/wait.h"
+
+#include <QApplication>
+#include <QChartView>
+#include <QComboBox>
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+double rssMb()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// Percent of one core this process used over ms of polling.
+double cpuPercent(int ms)
+{
+    const double c0 = cpuSeconds();
+    const int64_t t0 = monotonicUs();
+    spin(ms);
+    return 100.0 * (cpuSeconds() - c0) / (double(monotonicUs() - t0) / 1e6);
+}
+
+std::string answerRow(int64_t ms, int32_t raw)
+{
+    acm::Record r;
+    r.time = acm::utcTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+    r.address = 1;
+    RegisterValues regs = plausibleMeter();
+    setS32(regs, acm::RegMeasured, raw);
+    const QByteArray answer = answerFrame(regs);
+    r.reading = acm::decodeAnswer(reinterpret_cast<const uint8_t *>(answer.constData()), '.');
+    return acm::csvRow(r);
+}
+
+bool writeDay(const QString &path, int rows)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const int64_t start = QDateTime::currentMSecsSinceEpoch() - int64_t(rows) * 200;
+    std::string chunk = acm::csvHeader();
+    for (int k = 0; k < rows; ++k) {
+        chunk += answerRow(start + int64_t(k) * 200, 400 + (k * 7) % 600);
+        if (chunk.size() > (1 << 20)) {
+            f.write(chunk.data(), qint64(chunk.size()));
+            chunk.clear();
+        }
+    }
+    return f.write(chunk.data(), qint64(chunk.size())) == qint64(chunk.size());
+}
+
+}   // namespace
+
+int main(int argc, char *argv[])
+{
+    preferQtEventDispatcher();
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("seconds"), QStringLiteral("Length of each CPU phase."),
+                      QStringLiteral("N"), QStringLiteral("20")});
+    parser.addOption({QStringLiteral("pairs"),
+                      QStringLiteral("Pairs of phases (alone, with trend)."), QStringLiteral("N"),
+                      QStringLiteral("2")});
+    parser.addOption({QStringLiteral("rows"), QStringLiteral("Rows of the recording."),
+                      QStringLiteral("N"), QStringLiteral("432000")});
+    parser.process(app);
+    const int phaseMs = parser.value(QStringLiteral("seconds")).toInt() * 1000;
+    const int pairs = parser.value(QStringLiteral("pairs")).toInt();
+    const int rows = parser.value(QStringLiteral("rows")).toInt();
+
+    SimProcess sim;
+    if (!sim.start()) {
+        std::fprintf(stderr, "trend_bench: acmeter-sim did not start\n");
+        return 1;
+    }
+    TForm1 form;
+    form.show();
+    form.ComboBox1->setEditText(sim.link());
+    form.Button1->click();
+    form.Button3->click();
+    if (!waitUntil([&] { return form.S.LinkGood == 1; }, 5000)) {
+        std::fprintf(stderr, "trend_bench: the window gets no answers\n");
+        return 1;
+    }
+    spin(2000);
+    const double rssAlone = rssMb();
+
+    // An hour of points, the last of them now, then the live ones on top.
+    TrendWindow *trend = openTrend(form);
+    RegisterValues regs = plausibleMeter();
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    for (int k = int(TrendRing::Capacity); k > 0; --k) {
+        setS32(regs, acm::RegMeasured, 100 + (k * 13) % 800);
+        const QByteArray a = answerFrame(regs);
+        trend->addPoint(trendPointFromAnswer(reinterpret_cast<const uint8_t *>(a.constData()),
+                                             now - int64_t(k) * 200));
+    }
+    trend->setSpan(TrendWindow::Hour);
+    spin(1500);
+    const double rssHour = rssMb();
+    trend->setSpan(TrendWindow::TenMinutes);
+
+    // One redraw of the 10 min span: the series rebuilt, then painted.
+    {
+        spin(300);
+        QElapsedTimer t;
+        int64_t build = 0, paint = 0;
+        for (int k = 0; k < 20; ++k) {
+            t.start();
+            trend->redraw();
+            build += t.nsecsElapsed();
+            t.start();
+            trend->chartView()->viewport()->repaint();
+            paint += t.nsecsElapsed();
+        }
+        std::printf("trend-redraw-10min-build %.2f ms\n", double(build) / 20e6);
+        std::printf("trend-redraw-10min-paint %.2f ms\n", double(paint) / 20e6);
+    }
+
+    struct PaintCount : QObject {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            paints += e->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    trend->chartView()->viewport()->installEventFilter(&counter);
+
+    double alone = 0, with = 0;
+    for (int p = 0; p < pairs; ++p) {
+        trend->hide();
+        spin(500);
+        alone += cpuPercent(phaseMs);
+        trend->show();
+        spin(500);
+        with += cpuPercent(phaseMs);
+    }
+    alone /= pairs;
+    with /= pairs;
+    std::printf("window-alone-cpu %.2f %%core\n", alone);
+    std::printf("window-with-trend-cpu %.2f %%core\n", with);
+    std::printf("trend-extra-cpu %.2f %%core\n", with - alone);
+    std::printf("trend-paints-per-second %.2f\n", counter.paints / (pairs * phaseMs / 1000.0));
+    std::printf("trend-extra-rss-hour %.1f MB\n", rssHour - rssAlone);
+
+    // A day's recording: opened and drawn while a 10 ms timer notes the
+    // longest the event loop was away.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("day.csv"));
+    if (!writeDay(path, rows)) {
+        std::fprintf(stderr, "trend_bench: cannot write %s\n", qPrintable(path));
+        return 1;
+    }
+    form.Button3->click();   // polling off: the file alone
+    spin(500);
+    QElapsedTimer clock;
+    int64_t lastTick = monotonicUs(), worstGapUs = 0;
+    QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const int64_t t = monotonicUs();
+        worstGapUs = std::max(worstGapUs, t - lastTick);
+        lastTick = t;
+    });
+    QSignalSpy shown(trend, &TrendWindow::recordingShown);
+    beat.start(10);
+    clock.start();
+    trend->openRecording(path);
+    if (!shown.wait(120000)) {
+        std::fprintf(stderr, "trend_bench: the recording was not shown\n");
+        return 1;
+    }
+    trend->chartView()->viewport()->repaint();
+    const double openMs = double(clock.nsecsElapsed()) / 1e6;
+    beat.stop();
+    std::printf("trend-open-draw-rows %d rows\n", int(trend->recording().size()));
+    std::printf("trend-open-draw %.0f ms\n", openMs);
+    std::printf("trend-open-longest-stall %.0f ms\n", double(worstGapUs) / 1000.0);
+    clock.restart();
+    trend->redraw();
+    trend->chartView()->viewport()->repaint();
+    std::printf("trend-redraw-day %.0f ms\n", double(clock.nsecsElapsed()) / 1e6);
+    return 0;
+}

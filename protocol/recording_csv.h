@@ -1,0 +1,77 @@
+// A recording read back: the CSV that acmeter --record and
+// acmeter-cli watch --csv write (protocol/reading.h), turned into the
+// points of a trend. Rows that do not parse are skipped and counted; the
+// file is only ever read.
+#pragma once
+
+#include "protocol/reading.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace acm {
+
+// One point of a trend: a reading of one meter at one time, or the news
+// that its link was lost or is back. Small, as an hour of them is kept.
+struct TrendPoint {
+    enum Kind : uint8_t { Value, Acder, Disph, Displ, LinkLost, LinkBack };
+    int64_t ms = 0;          // UTC, milliseconds since 1970
+    double value = 0;        // in the meter's unit; for Value (and, unshown, the conditions)
+    int32_t highLimit = 0;   // AL-HI and AL-lo as read back, in tenths
+    int32_t lowLimit = 0;
+    uint8_t address = 0;
+    Kind kind = Value;
+    uint8_t alarm = 0;   // 0 none, 1 low, 2 high: as the alarm lamps
+    char unit = 'A';     // 'A' or 'V'
+};
+
+// A decoded reading as a point; the condition texts ("Acder", "Disph",
+// "Displ") become marks, not values.
+TrendPoint trendPoint(const Reading &reading, int64_t ms);
+
+// "2024-05-01T12:34:56.789Z" (milliseconds optional) to milliseconds since
+// 1970; false when the text is not such a time.
+bool parseUtcTime(std::string_view text, int64_t *ms);
+
+// The fields of one CSV line (RFC 4180 quoting, no line end); false when a
+// quote is left open or stray.
+bool splitCsvLine(std::string_view line, std::vector<std::string> *fields);
+
+// Reads recording rows one line at a time. A header row (any line starting
+// with the column "time") sets the columns; rows before the first header
+// are read in the order csvHeader() gives.
+class RecordingReader {
+public:
+    RecordingReader();
+    // One line, with or without its CR; false when it was skipped.
+    bool addLine(std::string_view line);
+    std::vector<TrendPoint> points;   // in the order of the file
+    size_t skipped = 0;               // rows that did not parse
+    size_t rows = 0;                  // rows other than headers and blank lines
+
+private:
+    bool setColumns(const std::vector<std::string> &header);
+    int time = -1, address = -1, event = -1, shown = -1, value = -1, unit = -1, alarm = -1,
+        high = -1, low = -1;
+    size_t width = 0;
+    std::vector<std::string> fields;
+};
+
+struct Recording {
+    std::vector<TrendPoint> points;
+    size_t skipped = 0;
+    size_t rows = 0;
+    std::string error;   // the file could not be read at all
+};
+
+// Reads a whole file. progress (may be empty) is told the bytes read and
+// the file's size now and then; cancel (may be null) stops the reading.
+Recording readRecording(const std::string &path,
+                        const std::function<void(uint64_t done, uint64_t total)> &progress = {},
+                        const std::atomic<bool> *cancel = nullptr);
+
+}   // namespace acm

@@ -1,0 +1,547 @@
+// The trend window: live on the real window against acmeter-sim, and from
+// recordings, on Qt's offscreen platform.
+#include "app/command_line.h"
+#include "app/form1.h"
+#include "app/trend.h"
+#include "protocol/reading.h"
+#include "protocol/recording_csv.h"
+#include "tests/support/meter_registers.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/wait.h"
+
+#include <QAreaSeries>
+#include <QChart>
+#include <QChartView>
+#include <QComboBox>
+#include <QCryptographicHash>
+#include <QDateTimeAxis>
+#include <QImage>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QMenu>
+#include <QPushButton>
+#include <QScatterSeries>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+
+namespace {
+
+// The chart's line series of one name (objectName), in the order drawn,
+// without the empty ones kept for later.
+std::vector<QLineSeries *> lines(TrendWindow *w, const QString &name)
+{
+    std::vector<QLineSeries *> out;
+    for (QAbstractSeries *s : w->chart()->series())
+        if (auto *l = qobject_cast<QLineSeries *>(s);
+            l && l->objectName() == name && l->count() > 0)
+            out.push_back(l);
+    return out;
+}
+
+template <class T>
+T *series(TrendWindow *w, const QString &name)
+{
+    for (QAbstractSeries *s : w->chart()->series())
+        if (s->objectName() == name)
+            return qobject_cast<T *>(s);
+    return nullptr;
+}
+
+// A shaded series has its rectangles as its upper line; none: nothing shaded.
+int shaded(TrendWindow *w, const QString &name)
+{
+    auto *area = series<QAreaSeries>(w, name);
+    return area ? int(area->upperSeries()->count() / 4) : -1;
+}
+
+// The window polling a simulated meter, with the trend opened from Memo1's
+// context menu as an operator opens it.
+struct Rig {
+    SimProcess sim;
+    TForm1 f;
+    TrendWindow *trend = nullptr;
+    Rig()
+    {
+        if (!sim.start({QStringLiteral("--static")}))
+            qFatal("acmeter-sim did not start");
+        f.ComboBox1->setEditText(sim.link());
+        f.Button1->click();
+        f.Button3->click();
+    }
+    bool openFromMenu()
+    {
+        emit f.Memo1->customContextMenuRequested(QPoint(5, 5));
+        QMenu *menu = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("Memo1Menu"))
+                menu = static_cast<QMenu *>(w);
+        if (!menu)
+            return false;
+        // The field's own items stay.
+        bool copy = false;
+        QAction *item = nullptr;
+        for (QAction *a : menu->actions()) {
+            copy = copy || a->text().contains(QLatin1String("Copy"));
+            if (a->objectName() == QLatin1String("trend"))
+                item = a;
+        }
+        if (!copy || !item)
+            return false;
+        item->trigger();
+        menu->close();
+        trend = f.findChild<TrendWindow *>();
+        return trend && trend->isVisible();
+    }
+    bool freshAnswer()
+    {
+        f.S.LinkGood = 0;
+        return waitUntil([&] { return f.S.LinkGood == 1; }, 3000);
+    }
+    // The measured value the meter holds, in raw units (dp 1: tenths).
+    bool hold(int raw)
+    {
+        return sim.command("set 21 " + QByteArray::number(raw >> 16)) == "OK" &&
+            sim.command("set 22 " + QByteArray::number(raw & 0xFFFF)) == "OK";
+    }
+    const acm::TrendPoint &last() const { return trend->ring()[trend->ring().size() - 1]; }
+};
+
+QByteArray digest(const QString &path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+std::string row(int64_t ms, int address, acm::RecordEvent event, int32_t raw10, int alarm = 0)
+{
+    acm::Record r;
+    r.time = acm::utcTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+    r.address = address;
+    r.event = event;
+    RegisterValues regs = plausibleMeter();
+    regs[acm::RegAlarm] = uint16_t(alarm);
+    setS32(regs, acm::RegMeasured, raw10);
+    setS32(regs, acm::RegHighAlarm, 800 + address * 10);
+    const QByteArray answer = answerFrame(regs, uint8_t(address));
+    r.reading = acm::decodeAnswer(reinterpret_cast<const uint8_t *>(answer.constData()), '.');
+    return acm::csvRow(r);
+}
+
+constexpr int64_t T0 = 1'800'000'000'000;   // 2027-01-15T08:00:00Z
+
+}   // namespace
+
+class TestTrend : public QObject {
+    Q_OBJECT
+private slots:
+    void followsTheMeter();
+    void recordingRows_data();
+    void recordingRows();
+    void recordingWithSeveralMeters();
+    void bigRecordingOpensDecimated();
+    void commandLine_data();
+    void commandLine();
+    void savesPngAndSvg();
+    void spansAndPause_data();
+    void spansAndPause();
+};
+
+void TestTrend::followsTheMeter()
+{
+    Rig rig;
+    QVERIFY(waitUntil([&] { return rig.f.S.LinkGood == 1; }, 3000));
+    QVERIFY(rig.openFromMenu());
+    TrendWindow *t = rig.trend;
+
+    // Values: each answer's measured value, as the window shows it.
+    for (const int raw : {123, -57, 4321}) {
+        QVERIFY(rig.hold(raw));
+        const QString shown = QString::number(raw / 10.0);
+        QVERIFY(waitUntil([&] { return rig.f.Memo1->text() == shown; }, 3000));
+        QVERIFY(rig.freshAnswer());
+        QCOMPARE(rig.last().kind, acm::TrendPoint::Value);
+        QCOMPARE(rig.last().value, raw / 10.0);
+        QCOMPARE(rig.last().unit, 'A');
+        t->redraw();
+        const auto drawn = lines(t, QStringLiteral("value:1"));
+        QCOMPARE(drawn.size(), size_t(1));
+        QCOMPARE(drawn.back()->at(drawn.back()->count() - 1).y(), raw / 10.0);
+    }
+    // The limits as read back: AL-HI 80, AL-lo 10.
+    QCOMPARE(lines(t, QStringLiteral("AL-HI:1")).at(0)->at(0).y(), 80.0);
+    QCOMPARE(lines(t, QStringLiteral("AL-lo:1")).at(0)->at(0).y(), 10.0);
+
+    // The high alarm shaded, the meter's fault marked and not drawn.
+    QVERIFY(rig.sim.command("set 23 2") == "OK");
+    QVERIFY(rig.freshAnswer());
+    QVERIFY(rig.freshAnswer());
+    t->redraw();
+    QCOMPARE(shaded(t, QStringLiteral("alarm-high")), 1);
+    QCOMPARE(shaded(t, QStringLiteral("alarm-low")), 0);
+    QVERIFY(rig.sim.command("set 23 3") == "OK");
+    QVERIFY(waitUntil([&] { return rig.f.Memo1->text() == QLatin1String("Acder"); }, 3000));
+    t->redraw();
+    QCOMPARE(rig.last().kind, acm::TrendPoint::Acder);
+    QVERIFY(series<QScatterSeries>(t, QStringLiteral("Acder"))->count() >= 1);
+    QVERIFY(rig.sim.command("set 23 0") == "OK");
+    QVERIFY(waitUntil([&] { return rig.f.Memo1->text() != QLatin1String("Acder"); }, 3000));
+    t->redraw();
+    // The fault broke the line: the value before and the value after.
+    QCOMPARE(lines(t, QStringLiteral("value:1")).size(), size_t(2));
+
+    // Silence: no gap until the watchdog gives up, then one until the next
+    // answer.
+    QCOMPARE(shaded(t, QStringLiteral("link-lost")), 0);
+    QVERIFY(rig.sim.command("silent on") == "OK");
+    spin(2500);
+    t->redraw();
+    QCOMPARE(shaded(t, QStringLiteral("link-lost")), 0);
+    QVERIFY(waitUntil([&] { return rig.f.S.SilenceTicks > 10; }, 8000));
+    spin(50);
+    QCOMPARE(rig.last().kind, acm::TrendPoint::LinkLost);
+    const int64_t lostAt = rig.last().ms;
+    t->redraw();
+    QCOMPARE(shaded(t, QStringLiteral("link-lost")), 1);
+    QVERIFY(rig.hold(555));
+    QVERIFY(rig.sim.command("silent off") == "OK");
+    QVERIFY(waitUntil([&] { return rig.f.Memo1->text() == QLatin1String("55.5"); }, 3000));
+    t->redraw();
+    const auto parts = lines(t, QStringLiteral("value:1"));
+    QCOMPARE(parts.size(), size_t(3));
+    QVERIFY(parts[1]->at(parts[1]->count() - 1).x() < double(lostAt));
+    QVERIFY(parts[2]->at(0).x() > double(lostAt));
+    QCOMPARE(parts[2]->at(parts[2]->count() - 1).y(), 55.5);
+    // Shaded from the last answer before the silence to the first after it.
+    auto *gap = series<QAreaSeries>(t, QStringLiteral("link-lost"))->upperSeries();
+    QCOMPARE(gap->at(0).x(), parts[1]->at(parts[1]->count() - 1).x());
+    QCOMPARE(gap->at(3).x(), parts[2]->at(0).x());
+
+    // A write of AL-HL: the limit line steps to the value read back.
+    rig.f.ComboBox4->setCurrentIndex(rig.f.ComboBox4->findText(QStringLiteral("AL-HL")));
+    rig.f.Memo20->setText(QStringLiteral("123.4"));
+    rig.f.Button2->click();
+    QVERIFY(waitUntil([&] { return rig.f.S.WritePending == 0; }, 5000));
+    QVERIFY(waitUntil([&] { return rig.f.Memo2->text() == QLatin1String("123.4"); }, 3000));
+    t->redraw();
+    QLineSeries *high = lines(t, QStringLiteral("AL-HI:1")).at(0);
+    QCOMPARE(high->at(0).y(), 80.0);
+    QCOMPARE(high->at(high->count() - 1).y(), 123.4);
+    QCOMPARE(rig.last().highLimit, 1234);
+}
+
+// clang-format off
+void TestTrend::recordingRows_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<double>("value");
+    const QByteArray tail = ",A,AC_A,100-5,none,75,80,-1,1,10,1,1,8,0.5,0,100,1,30,0";
+    QTest::newRow("reading") << "2027-01-15T08:00:00.200Z,1,reading,12.3,12.3" + tail << true << int(acm::TrendPoint::Value) << 12.3;
+    QTest::newRow("CRLF") << "2027-01-15T08:00:00.200Z,1,reading,12.3,12.3" + tail + "\r" << true << int(acm::TrendPoint::Value) << 12.3;
+    QTest::newRow("negative") << "2027-01-15T08:00:00.200Z,1,reading,-5,-5" + tail << true << int(acm::TrendPoint::Value) << -5.0;
+    QTest::newRow("Disph") << "2027-01-15T08:00:00Z,2,reading,Disph,100000" + tail << true << int(acm::TrendPoint::Disph) << 100000.0;
+    QTest::newRow("quoted") << "\"2027-01-15T08:00:00.200Z\",1,reading,\"Acder\",12.3" + tail << true << int(acm::TrendPoint::Acder) << 12.3;
+    QTest::newRow("link-lost") << QByteArray("2027-01-15T08:00:05.000Z,1,link-lost,,,,,,,,,,,,,,,,,,,,") << true << int(acm::TrendPoint::LinkLost) << 0.0;
+    QTest::newRow("link-back") << QByteArray("2027-01-15T08:00:09.000Z,1,link-back,,,,,,,,,,,,,,,,,,,,") << true << int(acm::TrendPoint::LinkBack) << 0.0;
+    QTest::newRow("bad time") << "2027-13-15T08:00:00.200Z,1,reading,12.3,12.3" + tail << false << 0 << 0.0;
+    QTest::newRow("local time") << "2027-01-15T08:00:00.200+01:00,1,reading,12.3,12.3" + tail << false << 0 << 0.0;
+    QTest::newRow("bad address") << "2027-01-15T08:00:00.200Z,x1,reading,12.3,12.3" + tail << false << 0 << 0.0;
+    QTest::newRow("bad value") << "2027-01-15T08:00:00.200Z,1,reading,12.3,12,3" + tail << false << 0 << 0.0;
+    QTest::newRow("no value") << "2027-01-15T08:00:00.200Z,1,reading,12.3," + tail << false << 0 << 0.0;
+    QTest::newRow("short") << QByteArray("2027-01-15T08:00:00.200Z,1,reading,12.3,12.3") << false << 0 << 0.0;
+    QTest::newRow("open quote") << "2027-01-15T08:00:00.200Z,1,reading,\"12.3,12.3" + tail << false << 0 << 0.0;
+    QTest::newRow("unknown event") << "2027-01-15T08:00:00.200Z,1,hello,12.3,12.3" + tail << false << 0 << 0.0;
+    QTest::newRow("bad limit") << QByteArray("2027-01-15T08:00:00.200Z,1,reading,12.3,12.3,A,AC_A,100-5,none,75,8x,-1,1,10,1,1,8,0.5,0,100,1,30,0") << false << 0 << 0.0;
+    QTest::newRow("binary") << QByteArray("\x00\xff\xfe,,", 5) << false << 0 << 0.0;
+}
+// clang-format on
+
+void TestTrend::recordingRows()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, taken);
+    QFETCH(int, kind);
+    QFETCH(double, value);
+    acm::RecordingReader reader;
+    QVERIFY(reader.addLine(acm::csvHeader()));
+    QCOMPARE(reader.addLine(std::string_view(line.constData(), size_t(line.size()))), taken);
+    QCOMPARE(reader.skipped, size_t(taken ? 0 : 1));
+    QCOMPARE(reader.points.size(), size_t(taken ? 1 : 0));
+    if (taken) {
+        const acm::TrendPoint &p = reader.points[0];
+        QCOMPARE(int(p.kind), kind);
+        if (kind != acm::TrendPoint::LinkLost && kind != acm::TrendPoint::LinkBack) {
+            QCOMPARE(p.value, value);
+            QCOMPARE(p.highLimit, 800);
+            QCOMPARE(p.lowLimit, 100);
+        }
+        QCOMPARE(p.ms % 1000, line.contains(".200Z") ? 200 : 0);
+    }
+}
+
+void TestTrend::recordingWithSeveralMeters()
+{
+    // Two meters on one line, 5 answers a second each for a minute; the
+    // second loses its link for ten seconds; three rows are damaged.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("two meters.csv"));
+    std::string text = acm::csvHeader();
+    int readings = 0;
+    for (int k = 0; k < 300; ++k) {
+        const int64_t ms = T0 + k * 200;
+        text += row(ms, 1, acm::RecordEvent::Reading, 500 + k, k >= 100 && k < 150 ? 2 : 0);
+        ++readings;
+        if (k == 100)
+            text += row(ms + 50, 2, acm::RecordEvent::LinkLost, 0);
+        else if (k == 150)
+            text += row(ms + 50, 2, acm::RecordEvent::LinkBack, 0);
+        if (k <= 100 || k >= 150) {
+            text += row(ms + 100, 2, acm::RecordEvent::Reading, k == 200 ? 1'000'005 : 200 - k / 2);
+            ++readings;
+        }
+        if (k == 30)
+            text += "2027-01-15T08:00:06.000Z,1,reading,1\r\n";
+        if (k == 60)
+            text += "garbage\r\n";
+        if (k == 90)
+            text += "2027-01-15T08:00:18.000Z,1,reading,\"open,12,A\r\n";
+    }
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text.data(), qint64(text.size()));
+    }
+    const QByteArray before = digest(path);
+
+    TrendWindow t;
+    t.resize(900, 600);
+    t.show();
+    QSignalSpy shown(&t, &TrendWindow::recordingShown);
+    t.openRecording(path);
+    QVERIFY(shown.wait(20000) || shown.count() == 1);
+    QVERIFY(t.showingRecording());
+    QCOMPARE(t.span(), TrendWindow::All);
+    QCOMPARE(t.recording().size(), size_t(readings + 2));
+    QVERIFY(t.fileText().contains(QStringLiteral("略過 3 行")));
+    QVERIFY(t.fileText().contains(QStringLiteral("%1 行").arg(readings + 2 + 3)));
+    t.redraw();
+
+    // A series per meter; the second broken by its lost link, and over
+    // its range (1000000.5 shows as Disph) marked, not drawn.
+    QCOMPARE(lines(&t, QStringLiteral("value:1")).size(), size_t(1));
+    QCOMPARE(lines(&t, QStringLiteral("value:2")).size(), size_t(3));
+    QCOMPARE(series<QScatterSeries>(&t, QStringLiteral("Disph"))->count(), 1);
+    for (QLineSeries *s : lines(&t, QStringLiteral("value:2")))
+        for (int k = 0; k < s->count(); ++k)
+            QVERIFY(s->at(k).y() < 1000);
+    QCOMPARE(shaded(&t, QStringLiteral("link-lost")), 1);
+    QCOMPARE(shaded(&t, QStringLiteral("alarm-high")), 1);
+    QCOMPARE(lines(&t, QStringLiteral("AL-HI:1")).at(0)->at(0).y(), 81.0);
+    QCOMPARE(lines(&t, QStringLiteral("AL-HI:2")).at(0)->at(0).y(), 82.0);
+    QCOMPARE(lines(&t, QStringLiteral("AL-lo:2")).at(0)->at(0).y(), 10.0);
+
+    // The value and time under the pointer, once the legend has settled.
+    QTest::qWait(50);
+    QLineSeries *first = lines(&t, QStringLiteral("value:1")).at(0);
+    const QPointF at = first->at(first->count() / 2);
+    const QPoint onScreen =
+        t.chartView()->mapFromScene(t.chart()->mapToScene(t.chart()->mapToPosition(at, first)));
+    // Sent as the window system sends it: QTest's own move is off at 2x.
+    QMouseEvent move(QEvent::MouseMove, QPointF(onScreen),
+                     QPointF(t.chartView()->viewport()->mapToGlobal(onScreen)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(t.chartView()->viewport(), &move);
+    const QString want =
+        QDateTime::fromMSecsSinceEpoch(int64_t(at.x())).toString(QStringLiteral("HH:mm:ss.zzz"));
+    QVERIFY2(t.pointerText().contains(want), qPrintable(t.pointerText() + " / " + want));
+    QVERIFY2(t.pointerText().contains(QString::number(at.y()) + QStringLiteral(" A")),
+             qPrintable(t.pointerText()));
+
+    // Only read.
+    QCOMPARE(digest(path), before);
+
+    // Back to the live points; nothing of the file is kept.
+    t.showLive();
+    QVERIFY(!t.showingRecording());
+    QCOMPARE(t.span(), TrendWindow::TenMinutes);
+    t.redraw();
+    QVERIFY(lines(&t, QStringLiteral("value:1")).empty());
+}
+
+void TestTrend::bigRecordingOpensDecimated()
+{
+    // A day at 5 rows a second, with one spike: it must survive decimation.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("day.csv"));
+    constexpr int Rows = 432'000;
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        std::string chunk = acm::csvHeader();
+        const std::string one = row(T0, 1, acm::RecordEvent::Reading, 0);
+        const size_t timeEnd = one.find(',');
+        for (int k = 0; k < Rows; ++k) {
+            const int32_t raw = k == Rows / 3 ? 99'990 : 400 + (k % 1000);
+            if (k == Rows / 3 || k % 1000 == 0 || k == 1) {
+                chunk += row(T0 + int64_t(k) * 200, 1, acm::RecordEvent::Reading, raw);
+            } else {
+                // The same row as the last but for time and value: quick to make.
+                std::string r = one;
+                r.replace(0, timeEnd,
+                          acm::utcTime(std::chrono::system_clock::time_point(
+                              std::chrono::milliseconds(T0 + int64_t(k) * 200))));
+                const std::string v = acm::decimalText(raw, 10);
+                const size_t a = r.find(",reading,") + 9;
+                const size_t b = r.find(',', r.find(',', a) + 1);
+                r.replace(a, b - a, v + ',' + v);
+                chunk += r;
+            }
+            if (chunk.size() > (1 << 20)) {
+                f.write(chunk.data(), qint64(chunk.size()));
+                chunk.clear();
+            }
+        }
+        f.write(chunk.data(), qint64(chunk.size()));
+    }
+    TrendWindow t;
+    t.resize(900, 600);
+    t.show();
+    QSignalSpy shown(&t, &TrendWindow::recordingShown);
+    t.openRecording(path);
+    QVERIFY(t.loading());
+    QVERIFY(shown.wait(120000) || shown.count() == 1);
+    QCOMPARE(t.recording().size(), size_t(Rows));
+    QCOMPARE(t.fileText().contains(QStringLiteral("略過")), false);
+    t.redraw();
+    const auto drawn = lines(&t, QStringLiteral("value:1"));
+    QCOMPARE(drawn.size(), size_t(1));
+    const int columns = int(t.chart()->plotArea().width());
+    QVERIFY2(drawn[0]->count() <= 2 * (columns + 2) + 2,
+             qPrintable(QString::number(drawn[0]->count())));
+    double top = 0;
+    for (int k = 0; k < drawn[0]->count(); ++k)
+        top = std::max(top, drawn[0]->at(k).y());
+    QCOMPARE(top, 9999.0);
+}
+
+void TestTrend::commandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<bool>("trend");
+    QTest::addColumn<QString>("file");
+    const QString here = QFINDTESTDATA("test_trend.cpp");
+    QTest::newRow("trend") << QStringList{"--trend"} << int(CommandLine::Run) << true << QString();
+    QTest::newRow("recording") << QStringList{"--trend", here} << int(CommandLine::Run) << true
+                               << here;
+    QTest::newRow("file first") << QStringList{here, "--trend"} << int(CommandLine::Run) << true
+                                << here;
+    QTest::newRow("file without trend")
+        << QStringList{here} << int(CommandLine::BadUsage) << false << QString();
+    QTest::newRow("two files") << QStringList{"--trend", here, here} << int(CommandLine::BadUsage)
+                               << false << QString();
+    QTest::newRow("missing file") << QStringList{"--trend", "/nonexistent/x.csv"}
+                                  << int(CommandLine::BadUsage) << false << QString();
+}
+
+void TestTrend::commandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, action);
+    QFETCH(bool, trend);
+    QFETCH(QString, file);
+    const CommandLine line = parseCommandLine(QStringList{QStringLiteral("acmeter")} + args);
+    QCOMPARE(int(line.action), action);
+    QCOMPARE(line.trend, trend);
+    QCOMPARE(line.trendFile.value_or(QString()), file);
+    if (action == CommandLine::BadUsage)
+        QVERIFY(!line.error.isEmpty());
+}
+
+void TestTrend::savesPngAndSvg()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rec.csv"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        std::string text = acm::csvHeader();
+        for (int k = 0; k < 50; ++k)
+            text += row(T0 + k * 200, 1, acm::RecordEvent::Reading, 100 + k * 7 % 13);
+        f.write(text.data(), qint64(text.size()));
+    }
+    TrendWindow t;
+    t.show();
+    QSignalSpy shown(&t, &TrendWindow::recordingShown);
+    t.openRecording(path);
+    QVERIFY(shown.wait(20000) || shown.count() == 1);
+    const QString png = dir.filePath(QStringLiteral("t.png"));
+    const QString svg = dir.filePath(QStringLiteral("t.svg"));
+    QVERIFY(t.savePicture(png));
+    QVERIFY(t.savePicture(svg));
+    QImage image(png);
+    const qreal scale = t.chartView()->devicePixelRatioF();
+    QCOMPARE(image.size(), t.chartView()->size() * scale);
+    // The plot area is white and the line red somewhere in it.
+    bool red = false;
+    for (int y = 0; y < image.height() && !red; ++y)
+        for (int x = 0; x < image.width() && !red; ++x)
+            red = image.pixelColor(x, y) == QColor(255, 0, 0);
+    QVERIFY(red);
+    QFile s(svg);
+    QVERIFY(s.open(QIODevice::ReadOnly));
+    const QByteArray text = s.readAll();
+    QVERIFY(text.contains("<svg"));
+    QVERIFY(text.contains("<polyline") || text.contains("<path"));
+    QVERIFY(!t.savePicture(dir.filePath(QStringLiteral("no/such/dir/t.png"))));
+}
+
+void TestTrend::spansAndPause_data()
+{
+    QTest::addColumn<int>("span");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("1 min") << int(TrendWindow::Minute) << 60;
+    QTest::newRow("10 min") << int(TrendWindow::TenMinutes) << 600;
+    QTest::newRow("1 h") << int(TrendWindow::Hour) << 3600;
+}
+
+void TestTrend::spansAndPause()
+{
+    QFETCH(int, span);
+    QFETCH(int, seconds);
+    TrendWindow t;
+    QCOMPARE(t.span(), TrendWindow::TenMinutes);   // the default
+    t.show();
+    RegisterValues regs = plausibleMeter();
+    const QByteArray answer = answerFrame(regs);
+    const auto *a = reinterpret_cast<const uint8_t *>(answer.constData());
+    // Two hours of answers: the ring keeps the last one.
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    for (int k = 36'000; k > 0; --k)
+        t.addPoint(trendPointFromAnswer(a, now - int64_t(k) * 200));
+    QCOMPARE(t.ring().size(), TrendRing::Capacity);
+    QCOMPARE(t.ring()[0].ms, now - int64_t(TrendRing::Capacity) * 200);
+    t.setSpan(TrendWindow::Span(span));
+    auto *axis = qobject_cast<QDateTimeAxis *>(t.chart()->axes(Qt::Horizontal).at(0));
+    const int64_t end = axis->max().toMSecsSinceEpoch();
+    QCOMPARE(end - axis->min().toMSecsSinceEpoch(), int64_t(seconds) * 1000);
+    QVERIFY(std::abs(end - now) < 2000);
+    // Paused, the view stays while answers come; following, it moves on.
+    t.setFollowing(false);
+    for (int k = 1; k <= 10; ++k)
+        t.addPoint(trendPointFromAnswer(a, now + k * 200));
+    spin(300);
+    t.redraw();
+    QCOMPARE(axis->max().toMSecsSinceEpoch(), end);
+    t.setFollowing(true);
+    spin(300);
+    t.redraw();
+    QVERIFY(axis->max().toMSecsSinceEpoch() > end);
+}
+
+QTEST_MAIN(TestTrend)
+#include "test_trend.moc"
