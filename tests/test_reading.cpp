@@ -1,6 +1,8 @@
-// A reading as a record: the decoded answer against what the real window
-// shows for the same answer, and its CSV and JSON forms.
+// The decoder, and a reading as a record: each answer's decoded values and
+// texts, the real window placing those texts in its fields, and the
+// record's CSV and JSON forms.
 #include "app/form1.h"
+#include "app/read_back.h"
 #include "protocol/reading.h"
 #include "tests/support/meter_registers.h"
 
@@ -28,7 +30,7 @@ Record plausibleRecord(char separator = '.')
     Record r;
     r.time = "2024-05-01T12:34:56.789Z";
     r.address = 1;
-    r.reading = decodeAnswer(bytes(answerFrame(plausibleMeter())), separator);
+    r.reading = acm::decodeAnswer(bytes(answerFrame(plausibleMeter())), separator);
     return r;
 }
 
@@ -37,8 +39,10 @@ Record plausibleRecord(char separator = '.')
 class TestReading : public QObject {
     Q_OBJECT
 private slots:
-    void sameAsTheWindow_data();
-    void sameAsTheWindow();
+    void decodeAnswer_data();
+    void decodeAnswer();
+    void rangeText_data();
+    void rangeText();
     void decimalText_data();
     void decimalText();
     void utcTime_data();
@@ -51,7 +55,7 @@ private slots:
 };
 
 // clang-format off
-void TestReading::sameAsTheWindow_data()
+void TestReading::decodeAnswer_data()
 {
     QTest::addColumn<RegisterValues>("regs");
     QTest::addColumn<QString>("locale");
@@ -62,36 +66,38 @@ void TestReading::sameAsTheWindow_data()
     QTest::addColumn<QString>("range");
     QTest::addColumn<QString>("alarm");
     QTest::addColumn<int>("bar");
+    QTest::addColumn<int>("condition");
 
+    const int value = int(Condition::Value);
     RegisterValues r = plausibleMeter();
-    QTest::newRow("plausible") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75;
-    QTest::newRow("comma locale") << r << "de_DE" << "12,3" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75;
+    QTest::newRow("plausible") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75 << value;
+    QTest::newRow("comma locale") << r << "de_DE" << "12,3" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75 << value;
 
     r = plausibleMeter();
     r[RegAlarm] = 3;
-    QTest::newRow("meter fault") << r << "C" << "Acder" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75;
+    QTest::newRow("meter fault") << r << "C" << "Acder" << "12.3" << "A" << "AC_A" << "100-5" << "none" << 75 << int(Condition::Acder);
     r[RegAlarm] = 1;
-    QTest::newRow("low alarm") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "low" << 75;
+    QTest::newRow("low alarm") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "low" << 75 << value;
     r[RegAlarm] = 2;
-    QTest::newRow("high alarm") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "high" << 75;
+    QTest::newRow("high alarm") << r << "C" << "12.3" << "12.3" << "A" << "AC_A" << "100-5" << "high" << 75 << value;
 
     r = plausibleMeter();
     r[RegDecimalPoint] = 0;
     setS32(r, RegMeasured, 100000);
-    QTest::newRow("above the display") << r << "C" << "Disph" << "100000" << "A" << "AC_A" << "100-5" << "none" << 75;
+    QTest::newRow("above the display") << r << "C" << "Disph" << "100000" << "A" << "AC_A" << "100-5" << "none" << 75 << int(Condition::Disph);
     setS32(r, RegMeasured, -20000);
-    QTest::newRow("below the display") << r << "C" << "Displ" << "-20000" << "A" << "AC_A" << "100-5" << "none" << 75;
+    QTest::newRow("below the display") << r << "C" << "Displ" << "-20000" << "A" << "AC_A" << "100-5" << "none" << 75 << int(Condition::Displ);
     r[RegDecimalPoint] = 2;   // only 1 scales
     setS32(r, RegMeasured, 123);
-    QTest::newRow("dp 2 is whole") << r << "C" << "123" << "123" << "A" << "AC_A" << "100-5" << "none" << 75;
+    QTest::newRow("dp 2 is whole") << r << "C" << "123" << "123" << "A" << "AC_A" << "100-5" << "none" << 75 << value;
 
     r = plausibleMeter();
     r[RegInputType] = 1;
     r[RegRange] = 2;
     r[RegTransmitter] = 250;
-    QTest::newRow("voltage, bar full") << r << "C" << "12.3" << "12.3" << "V" << "AC_V" << "125V" << "none" << 100;
+    QTest::newRow("voltage, bar full") << r << "C" << "12.3" << "12.3" << "V" << "AC_V" << "125V" << "none" << 100 << value;
     r[RegRange] = 6;
-    QTest::newRow("voltage off its list") << r << "C" << "12.3" << "12.3" << "V" << "AC_V" << "" << "none" << 100;
+    QTest::newRow("voltage off its list") << r << "C" << "12.3" << "12.3" << "V" << "AC_V" << "" << "none" << 100 << value;
 
     r = plausibleMeter();
     setS32(r, RegHighAlarm, -10);
@@ -100,14 +106,14 @@ void TestReading::sameAsTheWindow_data()
     setS32(r, RegMeasured, -5);
     r[RegRange] = 15;
     r[RegTransmitter] = 0;
-    QTest::newRow("negatives, small") << r << "C" << "-0.5" << "-0.5" << "A" << "AC_A" << "2000-5" << "none" << 0;
+    QTest::newRow("negatives, small") << r << "C" << "-0.5" << "-0.5" << "A" << "AC_A" << "2000-5" << "none" << 0 << value;
 }
 // clang-format on
 
-// The record holds what the window shows for the same answer: its value
-// field, unit label, input type, range text, alarm lamps, bar and every
-// setting's read-back.
-void TestReading::sameAsTheWindow()
+// What the decoder makes of each answer, and the window placing exactly
+// those texts: its value field, unit label, input type, range text, alarm
+// lamps, bar and every setting's read-back.
+void TestReading::decodeAnswer()
 {
     QFETCH(RegisterValues, regs);
     QFETCH(QString, locale);
@@ -120,8 +126,9 @@ void TestReading::sameAsTheWindow()
     f.Timer2Timer();   // range text and alarm lamps
     const char sep = TForm1::decimalSeparator().toLatin1();
     QLocale::setDefault(before);
-    const Reading r = decodeAnswer(bytes(answer), sep);
+    const Reading r = acm::decodeAnswer(bytes(answer), sep);
 
+    QTEST(int(r.condition), "condition");
     QTEST(QString::fromStdString(r.shown), "shown");
     QCOMPARE(QString::fromStdString(r.shown), f.Memo1->text());
     QTEST(QString::fromStdString(acm::decimalText(r.valueRaw, r.valueScale)), "value");
@@ -144,12 +151,37 @@ void TestReading::sameAsTheWindow()
     // window's separator (all fit the field's 7 characters here).
     for (int k = 0; k < SettingCount; ++k) {
         const RegisterRow &row = *settingRows()[k];
-        const auto *field = static_cast<QLineEdit *>(f.control(QLatin1String(row.control)));
+        const auto *field =
+            static_cast<QLineEdit *>(f.control(QLatin1String(readBackControl(row.mnemonic))));
         QVERIFY2(field, row.mnemonic);
         const QString number =
             QString::fromStdString(acm::decimalText(r.settings[k], row.scale)).replace('.', sep);
         QCOMPARE(number, field->text());
+        QCOMPARE(QString::fromStdString(settingText(k, r.settings[k], sep)), field->text());
     }
+}
+
+void TestReading::rangeText_data()
+{
+    QTest::addColumn<int>("input");
+    QTest::addColumn<int>("range");
+    QTest::addColumn<QString>("text");   // empty: off the list
+    QTest::newRow("CT first") << 0 << 0 << "5-5";
+    QTest::newRow("CT 3") << 0 << 3 << "100-5";
+    QTest::newRow("CT last") << 0 << 15 << "2000-5";
+    QTest::newRow("CT off the list") << 0 << 16 << "";
+    QTest::newRow("volt 2") << 1 << 2 << "125V";
+    QTest::newRow("volt last") << 1 << 5 << "660V";
+    QTest::newRow("volt off the list") << 1 << 6 << "";
+    QTest::newRow("any other input is voltage") << 7 << 0 << "5V";
+}
+
+void TestReading::rangeText()
+{
+    QFETCH(int, input);
+    QFETCH(int, range);
+    const char *text = acm::rangeText(input, range);
+    QTEST(QString::fromLatin1(text ? text : ""), "text");
 }
 
 void TestReading::decimalText_data()
@@ -239,6 +271,20 @@ void TestReading::csvRows()
         QVERIFY(row.startsWith(
             QStringLiteral("2024-05-01T12:34:56.789Z,1,%1,,").arg(QLatin1String(eventName(e)))));
     }
+    // A split write cut short: an old 100.0 and a new -5.0 leave -6453.6 in
+    // the setting's column; unknown, the column stays empty.
+    r.event = RecordEvent::WriteCutShort;
+    r.setting = 0;
+    r.heldKnown = true;
+    r.held = heldAfter({RegHighAlarm, 0xFFFF, 0xFFCE}, 1000);
+    QCOMPARE(QString::fromStdString(csvRow(r)),
+             QStringLiteral("2024-05-01T12:34:56.789Z,1,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,\r\n"));
+    QCOMPARE(QString::fromStdString(acm::jsonObject(r)),
+             QStringLiteral("{\"time\":\"2024-05-01T12:34:56.789Z\",\"address\":1,"
+                            "\"event\":\"write-cut-short\",\"AL-HI\":-6453.6}"));
+    r.heldKnown = false;
+    QCOMPARE(QString::fromStdString(csvRow(r)).count(',') + 1, columns);
+    QVERIFY(QString::fromStdString(csvRow(r)).endsWith(QLatin1String(",,,,,,,,,,,,,\r\n")));
 }
 
 // Under a comma locale the shown text carries the comma, and is quoted; the
