@@ -3,6 +3,7 @@
 // record's CSV and JSON forms.
 #include "app/form1.h"
 #include "app/read_back.h"
+#include "app/recorder.h"
 #include "protocol/reading.h"
 #include "tests/support/meter_registers.h"
 
@@ -52,6 +53,7 @@ private slots:
     void csvRows();
     void commaLocaleShownText();
     void jsonObject();
+    void recorderWritesCutShortRow();
 };
 
 // clang-format off
@@ -326,6 +328,27 @@ void TestReading::jsonObject()
     QCOMPARE(QString::fromStdString(acm::jsonObject(r)),
              QStringLiteral("{\"time\":\"2024-05-01T12:34:56.789Z\",\"address\":1,"
                             "\"event\":\"link-lost\"}"));
+}
+
+// The recorder's side of a split write cut short: a row after the reading,
+// under the meter's address, the held value in the setting's column.
+void TestReading::recorderWritesCutShortRow()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("cut.csv"));
+    QString why;
+    std::unique_ptr<Recorder> recorder = Recorder::open(file, &why);
+    QVERIFY2(recorder, qPrintable(why));
+    recorder->answer(bytes(answerFrame(plausibleMeter(), 7)));
+    recorder->writeCutShort(RegHighAlarm, -64536);
+    recorder->writeCutShort(RegLowAlarm, std::nullopt);
+    recorder->finish();
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = f.readAll().split('\n');
+    QCOMPARE(rows.size(), 5);   // header, reading, two cuts, and the empty rest
+    QVERIFY2(rows[2].mid(24) == ",7,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,\r", rows[2]);
+    QVERIFY2(rows[3].mid(24) == ",7,write-cut-short,,,,,,,,,,,,,,,,,,,,\r", rows[3]);
 }
 
 QTEST_MAIN(TestReading)
