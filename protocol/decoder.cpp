@@ -47,12 +47,7 @@ Reading decodeAnswer(const uint8_t *answer, char decimalSeparator)
     r.valueRaw = readRegister(answer, RegMeasured, ReadRule::S32);
     r.valueScale = r.decimalPoint == 1 ? 10 : 1;
     r.shown = measuredText(r.valueRaw, r.decimalPoint, r.alarmCode, decimalSeparator);
-    // The same rule as measuredText's, as a code: "Acder" wins over the limits.
-    const double value = double(r.valueRaw) / r.valueScale;
-    r.condition = r.alarmCode == 3 ? Condition::Acder
-        : value > 99999            ? Condition::Disph
-        : value < -19999           ? Condition::Displ
-                                   : Condition::Value;
+    r.condition = measuredCondition(r.valueRaw, r.decimalPoint, r.alarmCode);
     r.unit = r.inputCode == 0 ? "A" : "V";
     r.input = r.inputCode == 0 ? "AC_A" : "AC_V";
     if (const char *text = rangeText(r.inputCode, r.rangeCode))

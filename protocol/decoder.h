@@ -20,10 +20,6 @@ namespace acm {
 constexpr int SettingCount = 13;
 const std::array<const RegisterRow *, SettingCount> &settingRows();
 
-// What the measured value field shows instead of the value, if anything:
-// the meter's fault code (alarm 3), or a value above 99999 or below -19999.
-enum class Condition { Value, Acder, Disph, Displ };
-
 struct Reading {
     int address = 0;   // byte 0 of the answer: the meter that sent it
 
@@ -35,7 +31,7 @@ struct Reading {
 
     int32_t valueRaw = 0;
     int valueScale = 1;   // the value is valueRaw / valueScale (10 when dp is 1)
-    Condition condition = Condition::Value;
+    Condition condition = Condition::Value;   // register_map.h
     std::string shown;   // the measured value field's text ("Acder", "Disph", ...)
 
     const char *unit = "";    // "A" or "V", as the unit label

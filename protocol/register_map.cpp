@@ -115,16 +115,31 @@ std::string displayText(double value, char decimalSeparator)
     return out;
 }
 
+Condition measuredCondition(int32_t raw, int decimalPointReg, int alarmCode)
+{
+    const double value = decimalPointReg == 1 ? raw / 10.0 : raw;
+    if (alarmCode == 3)
+        return Condition::Acder;
+    if (value > 99999)
+        return Condition::Disph;
+    if (value < -19999)
+        return Condition::Displ;
+    return Condition::Value;
+}
+
 std::string measuredText(int32_t raw, int decimalPointReg, int alarmCode, char decimalSeparator)
 {
-    double value = decimalPointReg == 1 ? raw / 10.0 : raw;
-    if (alarmCode == 3)
+    switch (measuredCondition(raw, decimalPointReg, alarmCode)) {
+    case Condition::Acder:
         return "Acder";
-    if (value > 99999)
+    case Condition::Disph:
         return "Disph";
-    if (value < -19999)
+    case Condition::Displ:
         return "Displ";
-    return displayText(value, decimalSeparator);
+    case Condition::Value:
+        break;
+    }
+    return displayText(decimalPointReg == 1 ? raw / 10.0 : raw, decimalSeparator);
 }
 
 int barPosition(int32_t transmitter)

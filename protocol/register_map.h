@@ -73,6 +73,12 @@ int32_t readRegister(const uint8_t *answer, int reg, ReadRule rule);
 // decimal separator, cut to 7 characters.
 std::string displayText(double value, char decimalSeparator);
 
+// What the measured value field shows instead of the value, if anything:
+// the meter's fault code (alarm 3), or a value above 99999 or below -19999
+// (after the division by 10 when register 15 reads 1).
+enum class Condition { Value, Acder, Disph, Displ };
+Condition measuredCondition(int32_t raw, int decimalPointReg, int alarmCode);
+
 // What the measured value field shows: "Acder", "Disph", "Displ" or the value.
 std::string measuredText(int32_t raw, int decimalPointReg, int alarmCode, char decimalSeparator);
 
