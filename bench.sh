@@ -28,10 +28,9 @@ need_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 xvfb xdotool mbpoll db
   libxcb1-dev libxcb-damage0-dev qt6-serialbus-dev
 check_options "$@"
 
-mkdir -p "$BUILD"
-# Configuring again is quick and picks up packages installed since.
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
-  >"$BUILD/bench-configure.log" 2>&1 || { cat "$BUILD/bench-configure.log"; exit 1; }
+# The peer's and the probe's packages are installed above, before the first
+# configure looks for them.
+configure "$BUILD" -DBUILD_TESTING=ON
 # Its progress on stderr: stdout carries the table alone.
 compile "$BUILD" acmeter acmeter-sim bench_display bare_window acmeter_harness startup_probe \
   qt_modbus_peer >&2

@@ -180,6 +180,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent)
     resize(870, 702);
     move(287, 15);
 
+    writeCycle.cutShort = [this](const acm::CutShort &cut) { WriteCutShort(cut); };
     connectHandlers();
     FormCreate();
     Timer1->start();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/operating_state.h"
+#include "protocol/decoder.h"
 #include "protocol/frame.h"
 #include "protocol/write_cycle.h"
 
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QComboBox;
@@ -41,6 +43,9 @@ public:
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
 
+    // fuzz/fuzz_receive.cpp checks that a receive never writes past S into
+    // the members that follow it: it compares the bytes from the end of S to
+    // the end of Scroller. Keep S first and Scroller last of this block.
     OperatingState S;
 
     // Controls, by their names in the window.
@@ -68,6 +73,10 @@ public:
     // lost. Unset by default.
     std::function<void(const uint8_t *answer)> answered;
     std::function<void()> linkLost;
+    // A split write cut short (protocol/write_cycle.h): the setting's first
+    // register and, when the window had read its old value, the value the
+    // meter now holds. Said on acmeter.write as well.
+    std::function<void(int reg, std::optional<int32_t> held)> writeCutShort;
 
     QWidget *control(const QString &name) const { return controls.value(name); }
 
@@ -95,6 +104,7 @@ public:
     void Button2Click();
     void SendPendingWrite();
     void HandleAcknowledgement(size_t chunkLength);
+    void WriteCutShort(const acm::CutShort &cut);
     acm::Frame PendingWriteRequest() const;
 
     // app/form1_status.cpp
@@ -118,7 +128,7 @@ private:
     QHash<QString, QWidget *> controls;
     bool shownOnce = false;
 
-    // Each register row's field and what the row last wrote there: a
+    // Each read-back field and the raw value its text was made from: a
     // setting repeats in every answer and need not be formatted again.
     struct RowShown {
         QLineEdit *field = nullptr;
@@ -126,7 +136,10 @@ private:
         int context = -1;   // whatever else went into the text; -1: nothing shown yet
         QString text;
     };
-    std::vector<RowShown> rowShown;
+    std::vector<RowShown> settingShown;   // settingRows() order
+    std::vector<int> settingOrder;        // the order the fields are filled in
+    RowShown valueShown;
+    void showReading(const acm::Reading &reading);
 
     // The parameter write in flight; its record is S's write fields.
     acm::WriteCycle writeCycle{S};

@@ -1,7 +1,8 @@
 // Polling the meter and showing what it answers.
 #include "app/form1.h"
+#include "app/read_back.h"
+#include "protocol/decoder.h"
 #include "protocol/frame.h"
-#include "protocol/register_map.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -51,59 +52,50 @@ void TForm1::Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 Bu
         S.LinkGood = 0;
         return;
     }
+    // A CRC-valid answer of another meter (or to another master) on a shared
+    // line is not this meter's: it is not shown, not recorded and does not
+    // count as a good frame. Nor is it a bad one: the line is fine.
+    if (!acm::answerIsFrom(S.ReceiveBuffer, address()))
+        return;
     S.LinkGood = 1;
     S.SilenceTicks = 0;
     LinkLamp.light();
     if (answered)
         answered(S.ReceiveBuffer);
+    showReading(acm::decodeAnswer(S.ReceiveBuffer, decimalSeparator().toLatin1()));
+}
 
-    const uint8_t *a = S.ReceiveBuffer;
+// Places the decoded texts. Each field's text is set only when what it
+// came from changed: settings repeat in every answer.
+void TForm1::showReading(const acm::Reading &r)
+{
     const char sep = decimalSeparator().toLatin1();
-    const int dp = acm::readRegister(a, acm::RegDecimalPoint, acm::ReadRule::U8Low);
-    if (rowShown.empty()) {
-        rowShown.resize(acm::RegisterRowCount);
-        for (int k = 0; k < acm::RegisterRowCount; ++k)
-            if (const char *name = acm::Registers[k].control)
-                rowShown[k].field = static_cast<QLineEdit *>(control(QLatin1String(name)));
+    if (settingShown.empty()) {
+        settingShown.resize(acm::SettingCount);
+        for (int k = 0; k < acm::SettingCount; ++k)
+            settingShown[k].field = static_cast<QLineEdit *>(
+                control(QLatin1String(readBackControl(acm::settingRows()[k]->mnemonic))));
+        valueShown.field = static_cast<QLineEdit *>(control(QLatin1String(readBackControl("value"))));
+        // In the order the design fills the fields.
+        for (int f = 0; f < ReadBackFieldCount; ++f)
+            for (int k = 0; k < acm::SettingCount; ++k)
+                if (std::strcmp(ReadBackFields[f].mnemonic, acm::settingRows()[k]->mnemonic) == 0)
+                    settingOrder.push_back(k);
     }
-    for (int k = 0; k < acm::RegisterRowCount; ++k) {
-        const acm::RegisterRow &row = acm::Registers[k];
-        const int32_t raw = acm::readRegister(a, row.reg, row.read);
-        RowShown &shown = rowShown[k];
-        switch (row.show) {
-        case acm::Show::Text:
-            showRow(shown, raw, sep, [&] {
-                return QString::fromStdString(acm::displayText(double(raw) / row.scale, sep));
-            });
-            break;
-        case acm::Show::Whole:
-            showRow(shown, raw, 0, [&] { return QString::number(raw); });
-            break;
-        case acm::Show::Range:
-            S.RangeIndex = static_cast<uint8_t>(raw);
-            break;
-        case acm::Show::InputType:
-            S.InputType = static_cast<uint8_t>(raw);
-            setText(shown.field,
-                    S.InputType == 0 ? QStringLiteral("AC_A") : QStringLiteral("AC_V"));
-            if (const QString unit = S.InputType == 0 ? QStringLiteral("A") : QStringLiteral("V");
-                Label27->text() != unit)
-                Label27->setText(unit);
-            break;
-        case acm::Show::Alarm:
-            S.AlarmState = static_cast<uint8_t>(raw);
-            break;
-        case acm::Show::Measured:
-            showRow(shown, raw, sep << 16 | dp << 8 | S.AlarmState, [&] {
-                return QString::fromStdString(acm::measuredText(raw, dp, S.AlarmState, sep));
-            });
-            break;
-        case acm::Show::Bar:
-            if (const int position = acm::barPosition(raw); ProgressBar1->value() != position)
-                ProgressBar1->setValue(position);
-            break;
-        }
-    }
+    for (const int k : settingOrder)
+        showRow(settingShown[k], r.settings[k], sep, [&] {
+            return QString::fromStdString(acm::settingText(k, r.settings[k], sep));
+        });
+    S.RangeIndex = static_cast<uint8_t>(r.rangeCode);
+    S.InputType = static_cast<uint8_t>(r.inputCode);
+    setText(Memo16, QLatin1String(r.input));
+    if (const QLatin1String unit(r.unit); Label27->text() != unit)
+        Label27->setText(unit);
+    S.AlarmState = static_cast<uint8_t>(r.alarmCode);
+    showRow(valueShown, r.valueRaw, sep << 16 | int(r.condition) << 8 | r.valueScale,
+            [&] { return QString::fromStdString(r.shown); });
+    if (ProgressBar1->value() != r.bar)
+        ProgressBar1->setValue(r.bar);
 }
 
 // Formats only when the value or its context changed, or when something

@@ -1,6 +1,6 @@
 // The slow tick: range text, lamps and the link watchdog.
 #include "app/form1.h"
-#include "protocol/register_map.h"
+#include "protocol/decoder.h"
 
 #include <QLineEdit>
 #include <QProgressBar>
@@ -15,15 +15,12 @@ void TForm1::Timer2Timer()
     const bool silent = S.SilenceTicks >= 10;
 
     if (!silent) {
-        if (S.InputType == 0) {
-            if (S.RangeIndex < acm::CtCount)
-                setText(Memo13, QString::fromUtf8(acm::CtList[S.RangeIndex]));
-            setText(Memo14, QString());
-        } else {
-            if (S.RangeIndex < acm::VoltCount)
-                setText(Memo14, QString::fromUtf8(acm::VoltList[S.RangeIndex]));
-            setText(Memo13, QString());
-        }
+        // The list the input type names shows its item; the other is emptied.
+        const char *range = acm::rangeText(S.InputType, S.RangeIndex);
+        QLineEdit *shows = S.InputType == 0 ? Memo13 : Memo14;
+        if (range)
+            setText(shows, QString::fromUtf8(range));
+        setText(S.InputType == 0 ? Memo14 : Memo13, QString());
     }
 
     if (S.LinkGood == 1) {

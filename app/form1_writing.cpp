@@ -5,9 +5,16 @@
 #include "protocol/register_map.h"
 #include "protocol/write_cycle.h"
 
+#include "protocol/reading.h"
+
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QLoggingCategory>
+
+// A split write the meter holds only half of.
+Q_LOGGING_CATEGORY(lcWrite, "acmeter.write")
 
 void TForm1::ComboBox4Change()
 {
@@ -62,7 +69,9 @@ void TForm1::Memo20KeyPress(QObject *Sender, QChar &Key)
 {
     Q_UNUSED(Sender);
     const bool backspace = Key == QLatin1Char('\b');
-    const bool point = Key == QLatin1Char('.');
+    // The locale's own separator passes as "." does: the read-backs show
+    // "12,3" under de_DE, and the entry reads it back as a decimal point.
+    const bool point = Key == QLatin1Char('.') || Key == decimalSeparator();
     if (Memo20->text().size() < 8) {
         const bool digit = Key >= QLatin1Char('0') && Key <= QLatin1Char('9');
         if (!(backspace || point || digit || Key == QLatin1Char('-')))
@@ -123,4 +132,35 @@ void TForm1::HandleAcknowledgement(size_t chunkLength)
         Memo20->clear();
         break;
     }
+}
+
+// The design keeps abandoning or restarting a split write after its high
+// word; the meter then holds the new high word beside the old low word.
+// Nothing on screen says so, so the log and the recording do.
+void TForm1::WriteCutShort(const acm::CutShort &cut)
+{
+    std::optional<int32_t> held;
+    int k = 0;
+    while (k < acm::SettingCount && acm::settingRows()[k]->reg != cut.reg)
+        ++k;
+    if (k < acm::SettingCount && k < int(settingShown.size()) && settingShown[k].context != -1)
+        held = acm::heldAfter(cut, settingShown[k].raw);
+    if (k < acm::SettingCount) {
+        const acm::RegisterRow &row = *acm::settingRows()[k];
+        const QString word = QStringLiteral("%1").arg(cut.highWord, 4, 16, QLatin1Char('0'));
+        const QString low = QStringLiteral("%1").arg(cut.lowWord, 4, 16, QLatin1Char('0'));
+        qCWarning(lcWrite).noquote()
+            << QStringLiteral("%1: write cut short: high word 0x%2 written to register %3, "
+                              "low word 0x%4 to register %5 never confirmed; %6")
+                   .arg(QLatin1String(row.mnemonic), word.toUpper())
+                   .arg(cut.reg)
+                   .arg(low.toUpper())
+                   .arg(cut.reg + 1)
+                   .arg(held ? QStringLiteral("the meter now holds %1")
+                                   .arg(QString::fromStdString(
+                                       acm::decimalText(*held, row.scale)))
+                             : QStringLiteral("what the meter now holds is not known"));
+    }
+    if (writeCutShort)
+        writeCutShort(cut.reg, held);
 }

@@ -2,6 +2,7 @@
 #include "app/form1.h"
 #include "app/panel.h"
 #include "app/port_combo.h"
+#include "app/read_back.h"
 #include "protocol/register_map.h"
 
 #include <QApplication>
@@ -221,6 +222,30 @@ const ControlSpec Controls[] = {
     {"Button2", K::Button, "Panel6", 64, 344, 75, 73, "TURE", F::Default, 0, C::None},
 };
 // clang-format on
+
+}   // namespace
+
+// The read-back fields of the controls above, by the mnemonic of the
+// register each shows.
+// clang-format off
+const ReadBackField ReadBackFields[] = {
+    {"AL-HI", "Memo2"}, {"HI.off", "Memo3"}, {"HI.del", "Memo4"}, {"AL-lo", "Memo5"},
+    {"lo.off", "Memo6"}, {"lo.del", "Memo7"}, {"t.aug", "Memo8"}, {"t.sanp", "Memo9"},
+    {"da-lo", "Memo10"}, {"da-hi", "Memo11"}, {"dp", "Memo12"}, {"ON/OF", "Memo17"},
+    {"INPUT", "Memo16"}, {"t.erit", "Memo15"}, {"value", "Memo1"},
+};
+// clang-format on
+const int ReadBackFieldCount = sizeof(ReadBackFields) / sizeof(ReadBackFields[0]);
+
+const char *readBackControl(std::string_view mnemonic)
+{
+    for (const ReadBackField &f : ReadBackFields)
+        if (mnemonic == f.mnemonic)
+            return f.control;
+    return nullptr;
+}
+
+namespace {
 
 // A lamp picture for the screen's scale: above 1, the cut drawn at twice the
 // size, so that the lamp stays sharp instead of being stretched.

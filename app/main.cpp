@@ -84,8 +84,16 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral(ACMETER_APP_ID));
     quitOnSignals();
     TForm1 Form1;
-    if (recorder)
-        recordWindow(Form1, *recorder);
+    if (recorder) {
+        // The window's good answers, the watchdog's verdict and a write cut
+        // short go to the recorder, with the window's decimal separator.
+        recorder->setDecimalSeparator(TForm1::decimalSeparator().toLatin1());
+        Form1.answered = [&recorder](const uint8_t *answer) { recorder->answer(answer); };
+        Form1.linkLost = [&recorder] { recorder->linkLost(); };
+        Form1.writeCutShort = [&recorder](int reg, std::optional<int32_t> held) {
+            recorder->writeCutShort(reg, held);
+        };
+    }
     Form1.show();
     applyToWindow(line, Form1);
     return app.exec();

@@ -1,7 +1,5 @@
 #include "app/recorder.h"
 
-#include "app/form1.h"
-
 #include <QFile>
 #include <QLoggingCategory>
 
@@ -82,6 +80,16 @@ void Recorder::linkLost()
     queue({std::chrono::system_clock::now(), acm::RecordEvent::LinkLost, lastAddress, {}});
 }
 
+void Recorder::writeCutShort(int reg, std::optional<int32_t> held)
+{
+    Entry e{std::chrono::system_clock::now(), acm::RecordEvent::WriteCutShort, lastAddress, {}};
+    for (int k = 0; k < acm::SettingCount; ++k)
+        if (acm::settingRows()[k]->reg == reg)
+            e.setting = k;
+    e.held = held;
+    queue(e);
+}
+
 void Recorder::run()
 {
     std::vector<Entry> batch;
@@ -109,6 +117,9 @@ bool Recorder::writeOut(const std::vector<Entry> &entries)
         record.time = acm::utcTime(e.time);
         record.address = e.address;
         record.event = e.event;
+        record.setting = e.setting;
+        record.heldKnown = e.held.has_value();
+        record.held = e.held.value_or(0);
         if (e.event == acm::RecordEvent::Reading)
             record.reading = acm::decodeAnswer(e.bytes.data(), separator_);
         text += acm::csvRow(record);
@@ -125,11 +136,4 @@ bool Recorder::writeOut(const std::vector<Entry> &entries)
     }
     started = true;
     return true;
-}
-
-void recordWindow(TForm1 &form, Recorder &recorder)
-{
-    recorder.setDecimalSeparator(TForm1::decimalSeparator().toLatin1());
-    form.answered = [&recorder](const uint8_t *answer) { recorder.answer(answer); };
-    form.linkLost = [&recorder] { recorder.linkLost(); };
 }

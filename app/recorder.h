@@ -1,6 +1,7 @@
 // acmeter --record FILE.csv: a CSV row for every good answer the window
-// gets, and one each time the watchdog finds the link lost or an answer
-// brings it back. The window's thread only queues the answer's bytes with
+// gets, one each time the watchdog finds the link lost or an answer brings
+// it back, and one for a split write cut short. It knows no window: the
+// program's entry (app/main.cpp) hands it the window's answers. The window's thread only queues the answer's bytes with
 // their time; a thread of the recorder's own decodes, formats and appends
 // them, once a second and once more when recording ends, so the window
 // never waits on the file.
@@ -19,10 +20,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
-
-class TForm1;
 
 class Recorder {
 public:
@@ -43,6 +43,9 @@ public:
     void answer(const uint8_t *bytes);
     // The watchdog gave up on the link; a row only when answers had come.
     void linkLost();
+    // A split write to the setting at register reg was cut short; held is
+    // the value the meter now holds, when known.
+    void writeCutShort(int reg, std::optional<int32_t> held);
 
     // Writes everything queued and ends recording; nothing is recorded
     // after it.
@@ -60,6 +63,8 @@ private:
         acm::RecordEvent event;
         uint8_t address;
         std::array<uint8_t, acm::AnswerLength> bytes;   // a reading's answer
+        int setting = -1;                                // a write cut short: its setting
+        std::optional<int32_t> held;                     // and what the meter now holds
     };
     bool writeOut(const std::vector<Entry> &entries);
     void queue(const Entry &entry);
@@ -80,7 +85,3 @@ private:
     bool stopping = false;        // guarded by mutex
     std::thread writer;
 };
-
-// The window hands its good answers and the watchdog's verdict to the
-// recorder, with its own decimal separator.
-void recordWindow(TForm1 &form, Recorder &recorder);

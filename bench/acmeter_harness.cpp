@@ -9,6 +9,9 @@
 //
 //   acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] [--paints FILE]
 //                   [--counts FILE] [--writes S] [--record FILE]
+//   acmeter_harness --print-layout
+//     --print-layout prints "NAME X Y" for every control: its centre in the
+//                    window as shown (scrolled by 3), where bench.sh clicks
 //     --at X,Y       moves the window, so that several can run side by side
 //     --paints FILE  counts paint events per widget and writes them to FILE
 //     --counts FILE  writes how the link looked to the window (see LinkWatch)
@@ -187,10 +190,25 @@ int main(int argc, char **argv)
 {
     preferQtEventDispatcher();   // as acmeter itself
     QApplication app(argc, argv);
+    if (argc == 2 && !std::strcmp(argv[1], "--print-layout")) {
+        // Where each control's centre is in the window, scrolled as shown:
+        // the bench clicks there, so a layout change moves its clicks too.
+        TForm1 f;
+        f.show();
+        QCoreApplication::processEvents();
+        for (const QWidget *w : f.findChildren<QWidget *>()) {
+            if (w->objectName().isEmpty() || !w->isVisibleTo(&f))
+                continue;
+            const QPoint centre = w->mapTo(&f, w->rect().center());
+            std::printf("%s %d %d\n", qPrintable(w->objectName()), centre.x(), centre.y());
+        }
+        return 0;
+    }
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: acmeter_harness PORT SECONDS [--stamps FILE] [--at X,Y] "
-                     "[--paints FILE] [--counts FILE] [--writes S] [--record FILE]\n");
+                     "[--paints FILE] [--counts FILE] [--writes S] [--record FILE]\n"
+                     "       acmeter_harness --print-layout\n");
         return 2;
     }
     const QString port = QString::fromLocal8Bit(argv[1]);
@@ -237,7 +255,9 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "acmeter_harness: %s\n", qPrintable(why));
             return 2;
         }
-        recordWindow(f, *recorder);
+        recorder->setDecimalSeparator(TForm1::decimalSeparator().toLatin1());
+        f.answered = [&recorder](const uint8_t *answer) { recorder->answer(answer); };
+        f.linkLost = [&recorder] { recorder->linkLost(); };
     }
     std::vector<Stamp> stamps;
     reserveStamps(stamps, seconds);

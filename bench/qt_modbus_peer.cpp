@@ -2,8 +2,9 @@
 // own Modbus client. It shows acmeter's window, built from the same layout
 // table so that the drawing work is the same, with the window's own port,
 // poll and status tick left idle. QModbusRtuSerialClient reads the 26
-// holding registers every 200 ms, and each answer is decoded with the same
-// register table into the same fields, lamps and bar.
+// holding registers every 200 ms, and each answer is decoded by acmeter's
+// decoder into the same fields (by the window's own table of them), lamps
+// and bar.
 //
 // The client is used as Qt's documentation shows it: connection parameters,
 // connectDevice(), sendReadRequest() and QModbusReply::finished. Its
@@ -18,7 +19,8 @@
 // --stamps writes one line per answer as acmeter_harness does (stamps.h);
 // --counts writes how the replies ended.
 #include "app/form1.h"
-#include "protocol/register_map.h"
+#include "app/read_back.h"
+#include "protocol/decoder.h"
 #include "stamps.h"
 
 #include <QApplication>
@@ -166,57 +168,34 @@ private:
         }
         w.LinkLamp.light();
         const char sep = TForm1::decimalSeparator().toLatin1();
-        const int dp = acm::readRegister(answer, acm::RegDecimalPoint, acm::ReadRule::U8Low);
-        for (int k = 0; k < acm::RegisterRowCount; ++k) {
-            const acm::RegisterRow &row = acm::Registers[k];
-            const int32_t raw = acm::readRegister(answer, row.reg, row.read);
-            auto *field = row.control
-                ? static_cast<QLineEdit *>(w.control(QLatin1String(row.control)))
-                : nullptr;
-            switch (row.show) {
-            case acm::Show::Text:
-                put(field, QString::fromStdString(acm::displayText(double(raw) / row.scale, sep)));
-                break;
-            case acm::Show::Whole:
-                put(field, QString::number(raw));
-                break;
-            case acm::Show::Range:
-                range = raw;
-                break;
-            case acm::Show::InputType:
-                inputType = raw;
-                put(field, raw == 0 ? QStringLiteral("AC_A") : QStringLiteral("AC_V"));
-                if (const QString unitText = raw == 0 ? QStringLiteral("A") : QStringLiteral("V");
-                    w.Label27->text() != unitText)
-                    w.Label27->setText(unitText);
-                break;
-            case acm::Show::Alarm:
-                alarm = raw;
-                break;
-            case acm::Show::Measured:
-                put(field, QString::fromStdString(acm::measuredText(raw, dp, alarm, sep)));
-                break;
-            case acm::Show::Bar:
-                if (const int position = acm::barPosition(raw); w.ProgressBar1->value() != position)
-                    w.ProgressBar1->setValue(position);
-                break;
-            }
-        }
+        const acm::Reading r = acm::decodeAnswer(answer, sep);
+        for (int k = 0; k < acm::SettingCount; ++k)
+            put(field(acm::settingRows()[k]->mnemonic),
+                QString::fromStdString(acm::settingText(k, r.settings[k], sep)));
+        range = r.rangeCode;
+        inputType = r.inputCode;
+        alarm = r.alarmCode;
+        put(field("INPUT"), QLatin1String(r.input));
+        if (const QLatin1String unitText(r.unit); w.Label27->text() != unitText)
+            w.Label27->setText(unitText);
+        put(field("value"), QString::fromStdString(r.shown));
+        if (w.ProgressBar1->value() != r.bar)
+            w.ProgressBar1->setValue(r.bar);
+    }
+
+    // The window's field for a register, by acmeter's own table.
+    QLineEdit *field(const char *mnemonic) const
+    {
+        return static_cast<QLineEdit *>(w.control(QLatin1String(readBackControl(mnemonic))));
     }
 
     // Range text and lamps, on the same 400 ms as acmeter's status tick: the
     // link lamp blinks with the answers, the alarm lamps follow the meter.
     void statusTick()
     {
-        if (inputType == 0) {
-            if (range >= 0 && range < acm::CtCount)
-                put(w.Memo13, QString::fromUtf8(acm::CtList[range]));
-            put(w.Memo14, QString());
-        } else {
-            if (range >= 0 && range < acm::VoltCount)
-                put(w.Memo14, QString::fromUtf8(acm::VoltList[range]));
-            put(w.Memo13, QString());
-        }
+        if (const char *text = acm::rangeText(inputType, range))
+            put(inputType == 0 ? w.Memo13 : w.Memo14, QString::fromUtf8(text));
+        put(inputType == 0 ? w.Memo14 : w.Memo13, QString());
         w.LinkLamp.darken();
         const bool connected = client.state() == QModbusDevice::ConnectedState;
         if (connected && alarm == 1)

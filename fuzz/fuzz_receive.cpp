@@ -102,7 +102,9 @@ Controls startUp;
 
 // The window's members behind S (control pointers, lamps) as constructed:
 // a receive that writes past ReceiveBuffer lands there, inside the same
-// allocation, where ASan cannot see it.
+// allocation, where ASan cannot see it. The span runs from the end of S to
+// the end of Scroller, by their order in form1.h, where a comment at the
+// members keeps that order.
 std::vector<char> membersAfterState;
 
 const char *afterState()
@@ -150,7 +152,7 @@ struct Input {
 
 // Short texts drawn from what an operator could type, so that entries and
 // addresses are often numbers.
-QString text(Input &in, const char *alphabet, int maxLength)
+QString typedText(Input &in, const char *alphabet, int maxLength)
 {
     const size_t size = std::strlen(alphabet);
     QString t;
@@ -238,11 +240,18 @@ void deliver(const uint8_t *bytes, size_t length)
         CHECK(completed || highAcked, "the echo of the request in flight was not taken");
     CHECK(!(was.WritePending == 0 && s.WritePending == 1), "a chunk started a write");
 
-    const bool answer = length >= acm::AnswerLength && crcGood(bytes, acm::AnswerLength - 2);
+    const bool whole = length >= acm::AnswerLength && crcGood(bytes, acm::AnswerLength - 2);
+    // Another meter's answer, or not a read's: neither good nor bad.
+    const bool foreign = whole && (bytes[0] != form->address() || bytes[1] != 0x03);
+    const bool answer = whole && !foreign;
     if (was.WritePending == 0) {
         if (was.LinkGood == 0 && s.LinkGood == 1)
             CHECK(answer, "a poll answer accepted without 57 CRC-good bytes of its own");
-        CHECK(s.LinkGood == (answer ? 1 : 0), "a good answer rejected or a bad one kept");
+        if (foreign)
+            CHECK(s.LinkGood == was.LinkGood && s.SilenceTicks == was.SilenceTicks,
+                  "another meter's answer changed the link");
+        else
+            CHECK(s.LinkGood == (answer ? 1 : 0), "a good answer rejected or a bad one kept");
         CHECK(s.SplitWrite == was.SplitWrite && s.HighHalfAcked == was.HighHalfAcked,
               "a poll answer changed the write in flight");
     } else if (!completed) {
@@ -255,7 +264,7 @@ void confirm(Input &in)
 {
     OperatingState &s = form->S;
     s.SelectedParameter = in.byte() % acm::CodeCount;
-    const QString entry = text(in, "0123456789.-+e ,", 8);
+    const QString entry = typedText(in, "0123456789.-+e ,", 8);
     form->Memo20->setText(entry);
     const acm::RegisterRow *row = acm::rowForCode(s.SelectedParameter);
     const bool usesEntry = row && row->code != acm::CodeRange && row->code != acm::CodeInputType;
@@ -317,10 +326,16 @@ void answer(Input &in)
     acm::Frame f{form->address(), 0x03, 2 * acm::RegisterCount};
     for (int k = 0; k < 2 * acm::RegisterCount; ++k)
         f.push_back(in.byte());
+    const uint8_t how = in.byte();
+    // Now and then another meter's answer on a shared line, or another
+    // function's: as whole and CRC-good as the meter's own.
+    if (how & 8)
+        ++f[0];
+    if (how & 16)
+        f[1] = 0x04;
     const acm::Crc c = acm::crc(f.data(), f.size());
     f.push_back(c.first);
     f.push_back(c.second);
-    const uint8_t how = in.byte();
     for (int k = how & 3; k > 0; --k)
         f.push_back(in.byte());   // trailing noise in the same chunk
     if (how & 4) {
@@ -375,7 +390,7 @@ void choose(Input &in)
     QComboBox *box = boxes[in.byte() % 4];
     const uint8_t pick = in.byte();
     const QString t = pick < 200 && box->count() > 0 ? box->itemText(pick % box->count())
-                                                     : text(in, "0123456789ACDEHILNORTV-._/", 7);
+                                                     : typedText(in, "0123456789ACDEHILNORTV-._/", 7);
     box->setEditText(t);   // as the operator picks or types it: the handler runs
 }
 
@@ -418,7 +433,7 @@ void step(Input &in)
         form->Button3Click();
         break;
     case 6:
-        TForm1::setEditText(form->ComboBox5, text(in, " 0123456789+-x", 5));
+        TForm1::setEditText(form->ComboBox5, typedText(in, " 0123456789+-x", 5));
         break;
     case 7:
         s.PortOpen ^= 1;   // walks the send path; the device itself stays closed

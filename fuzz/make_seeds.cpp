@@ -209,6 +209,16 @@ void receiveSeeds()
     confirm(s, 9, "100");
     s.insert(s.end(), {Echo, 2, 4, 1, Echo, 2, 2, 0x10, Echo, 3, 1, Echo, 0, Echo, 0});
     write("fuzz_receive", "burst_and_other_echo", s);
+
+    // A shared line: answers of another address and of another function,
+    // whole and CRC-good, between the meter's own.
+    s = {};
+    answerOp(s, 8);
+    answerOp(s, 16);
+    answerOp(s, 0);
+    answerOp(s, 8 | 16);
+    s.insert(s.end(), {Tick2, Tick2});
+    write("fuzz_receive", "foreign_answers", s);
 }
 
 void hexSeeds()

@@ -15,11 +15,10 @@ esac
 need_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 
 build=${FUZZ_BUILD:-build-fuzz}   # another directory keeps a long run's binaries apart
-# A configure that failed is run again.
-if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/Makefile" ]; then
-  cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null ||
-    { rm -f "$build/CMakeCache.txt"; exit 1; }
-fi
+# fuzz/ is a project of its own, built with clang's libFuzzer.
+# Full paths, as the cache keeps them: configure then sees nothing changed.
+configure "$build" -S fuzz -DCMAKE_CXX_COMPILER="$(command -v clang++)" \
+  -DCMAKE_C_COMPILER="$(command -v clang)"
 compile "$build"
 
 findings=$build/findings

@@ -174,6 +174,11 @@ bool isEchoOf(const uint8_t *chunk, size_t chunkLength, const Frame &request)
     return chunk[6] == c.first && chunk[7] == c.second;
 }
 
+bool answerIsFrom(const uint8_t *answer, uint8_t address)
+{
+    return answer[0] == address && answer[1] == 0x03;
+}
+
 bool isPollAnswerFrom(const uint8_t *chunk, size_t chunkLength, uint8_t address)
 {
     return chunkLength == AnswerLength && chunk[0] == address && chunk[1] == 0x03 &&

@@ -51,8 +51,13 @@ bool pollAnswerGood(const uint8_t *buffer, size_t bufferSize, size_t chunkLength
 // An acknowledgement is a CRC-valid echo of exactly the request in flight.
 bool isEchoOf(const uint8_t *chunk, size_t chunkLength, const Frame &request);
 
-// For a master that shares the line with other meters, where the window
-// trusts the CRC alone: the chunk is exactly one poll answer, and from the
+// A good poll answer is this meter's when it names the polled address and
+// function 3: on a line shared with other meters (or another master) a
+// CRC-valid frame may be someone else's. The byte count is not judged.
+bool answerIsFrom(const uint8_t *answer, uint8_t address);
+
+// For a master that shares the line with other meters, where every byte
+// is judged: the chunk is exactly one poll answer, and from the
 // meter at `address`.
 bool isPollAnswerFrom(const uint8_t *chunk, size_t chunkLength, uint8_t address);
 

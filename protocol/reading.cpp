@@ -1,64 +1,9 @@
 #include "protocol/reading.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 namespace acm {
-
-const std::array<const RegisterRow *, SettingCount> &settingRows()
-{
-    static const std::array<const RegisterRow *, SettingCount> rows = [] {
-        std::array<const RegisterRow *, SettingCount> out{};
-        int n = 0;
-        for (int k = 0; k < RegisterRowCount; ++k)
-            if (Registers[k].show == Show::Text || Registers[k].show == Show::Whole)
-                out[n++] = &Registers[k];
-        std::sort(out.begin(), out.begin() + n,
-                  [](const RegisterRow *a, const RegisterRow *b) { return a->reg < b->reg; });
-        return out;
-    }();
-    return rows;
-}
-
-Reading decodeAnswer(const uint8_t *answer, char decimalSeparator)
-{
-    Reading r;
-    r.address = answer[0];
-    const int dp = readRegister(answer, RegDecimalPoint, ReadRule::U8Low);
-    const int input = readRegister(answer, RegInputType, ReadRule::U8Low);
-    const int range = readRegister(answer, RegRange, ReadRule::U8Low);
-    const int alarm = readRegister(answer, RegAlarm, ReadRule::U8Low);
-    r.valueRaw = readRegister(answer, RegMeasured, ReadRule::S32);
-    r.valueScale = dp == 1 ? 10 : 1;
-    r.shown = measuredText(r.valueRaw, dp, alarm, decimalSeparator);
-    // The window: input type 0 is current, any other value voltage.
-    r.unit = input == 0 ? "A" : "V";
-    r.input = input == 0 ? "AC_A" : "AC_V";
-    if (input == 0 && range < CtCount)
-        r.range = CtList[range];
-    else if (input != 0 && range < VoltCount)
-        r.range = VoltList[range];
-    // Only codes 1 and 2 light a lamp; 3 shows as "Acder" in the value.
-    r.alarm = alarm == 1 ? "low" : alarm == 2 ? "high" : "none";
-    r.condition = r.shown == "Acder" ? "fault"
-        : r.shown == "Disph"         ? "over-range"
-        : r.shown == "Displ"         ? "under-range"
-                                     : "normal";
-    r.bar = barPosition(readRegister(answer, RegTransmitter, ReadRule::U16));
-    for (int k = 0; k < SettingCount; ++k) {
-        const RegisterRow &row = *settingRows()[k];
-        r.settings[k] = readRegister(answer, row.reg, row.read);
-    }
-    return r;
-}
-
-char separatorFrom(std::string_view localeDecimalPoint)
-{
-    if (localeDecimalPoint.size() == 1 && static_cast<unsigned char>(localeDecimalPoint[0]) < 128)
-        return localeDecimalPoint[0];
-    return '.';
-}
 
 std::string decimalText(int64_t raw, int scale)
 {
@@ -92,6 +37,8 @@ const char *eventName(RecordEvent event)
         return "link-back";
     case RecordEvent::NoAnswer:
         return "no-answer";
+    case RecordEvent::WriteCutShort:
+        return "write-cut-short";
     }
     return "reading";
 }
@@ -168,7 +115,13 @@ std::string csvRow(const Record &record)
     std::string out = csvField(record.time) + ',' + std::to_string(record.address) + ',' +
         eventName(record.event);
     if (record.event != RecordEvent::Reading) {
-        out.append(std::size(LeadColumns) - 3 + SettingCount + 1, ',');
+        out.append(std::size(LeadColumns) - 3, ',');
+        for (int k = 0; k < SettingCount; ++k) {
+            out += ',';
+            if (k == record.setting && record.heldKnown)
+                out += decimalText(record.held, settingRows()[k]->scale);
+        }
+        out += ',';   // condition
         return out + "\r\n";
     }
     const Reading &r = record.reading;
@@ -176,7 +129,7 @@ std::string csvRow(const Record &record)
         ',' + r.input + ',' + csvField(r.range) + ',' + r.alarm + ',' + std::to_string(r.bar);
     for (int k = 0; k < SettingCount; ++k)
         out += ',' + decimalText(r.settings[k], settingRows()[k]->scale);
-    return out + ',' + r.condition + "\r\n";
+    return out + ',' + conditionName(r.condition) + "\r\n";
 }
 
 std::string jsonObject(const Record &record)
@@ -184,6 +137,12 @@ std::string jsonObject(const Record &record)
     std::string out = "{\"time\":" + jsonString(record.time) +
         ",\"address\":" + std::to_string(record.address) +
         ",\"event\":" + jsonString(eventName(record.event));
+    if (record.event == RecordEvent::WriteCutShort && record.setting >= 0 &&
+        record.setting < SettingCount) {
+        const RegisterRow &row = *settingRows()[record.setting];
+        out += ',' + jsonString(row.mnemonic) + ':' +
+            (record.heldKnown ? decimalText(record.held, row.scale) : std::string("null"));
+    }
     if (record.event != RecordEvent::Reading)
         return out + '}';
     const Reading &r = record.reading;
@@ -194,7 +153,7 @@ std::string jsonObject(const Record &record)
     for (int k = 0; k < SettingCount; ++k)
         out += ',' + jsonString(settingRows()[k]->mnemonic) + ':' +
             decimalText(r.settings[k], settingRows()[k]->scale);
-    return out + ",\"condition\":" + jsonString(r.condition) + '}';
+    return out + ",\"condition\":" + jsonString(conditionName(r.condition)) + '}';
 }
 
 }   // namespace acm

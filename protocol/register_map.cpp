@@ -8,27 +8,27 @@ namespace acm {
 
 // clang-format off
 const RegisterRow Registers[] = {
-    // reg read            scale show          control   mnemonic  selector  code write             lowest  highest
-    {0,  ReadRule::S32,   10,  Show::Text,      "Memo2",  "AL-HI",  "AL-HL",  0,  WriteRule::Split,  -19999, 99999},
-    {2,  ReadRule::S8Low, 10,  Show::Text,      "Memo3",  "HI.off", "HI.OFF", 1,  WriteRule::Single, -99,    0},
-    {3,  ReadRule::U16,   10,  Show::Text,      "Memo4",  "HI.del", "HI.DEL", 2,  WriteRule::Single, 0,      99},
-    {4,  ReadRule::S32,   10,  Show::Text,      "Memo5",  "AL-lo",  "AL-LO",  3,  WriteRule::Split,  -19999, 99999},
-    {6,  ReadRule::U16,   10,  Show::Text,      "Memo6",  "lo.off", "LO.OFF", 4,  WriteRule::Single, 0,      99},
-    {7,  ReadRule::U16,   10,  Show::Text,      "Memo7",  "lo.del", "LO.DEL", 5,  WriteRule::Single, 0,      99},
-    {8,  ReadRule::U16,   1,   Show::Text,      "Memo8",  "t.aug",  "T.RUG",  6,  WriteRule::Single, 0,      100},
-    {9,  ReadRule::U16,   100, Show::Text,      "Memo9",  "t.sanp", "T.SRNP", 7,  WriteRule::Single, 0,      100},
-    {10, ReadRule::S32,   10,  Show::Text,      "Memo10", "da-lo",  "DA-LO",  8,  WriteRule::Split,  -19999, 99999},
-    {12, ReadRule::S32,   10,  Show::Text,      "Memo11", "da-hi",  "DA-HI",  9,  WriteRule::Split,  -19999, 99999},
-    {15, ReadRule::U8Low, 1,   Show::Whole,     "Memo12", "dp",     "DP",     10, WriteRule::Single, 0,      1},
-    {25, ReadRule::U16,   1,   Show::Text,      "Memo17", "ON/OF",  nullptr,  -1, WriteRule::None,   0,      0},
+    // reg read            scale show          mnemonic  selector  code write             lowest  highest
+    {0,  ReadRule::S32,   10,  Show::Text,      "AL-HI",  "AL-HL",  0,  WriteRule::Split,  -19999, 99999},
+    {2,  ReadRule::S8Low, 10,  Show::Text,      "HI.off", "HI.OFF", 1,  WriteRule::Single, -99,    0},
+    {3,  ReadRule::U16,   10,  Show::Text,      "HI.del", "HI.DEL", 2,  WriteRule::Single, 0,      99},
+    {4,  ReadRule::S32,   10,  Show::Text,      "AL-lo",  "AL-LO",  3,  WriteRule::Split,  -19999, 99999},
+    {6,  ReadRule::U16,   10,  Show::Text,      "lo.off", "LO.OFF", 4,  WriteRule::Single, 0,      99},
+    {7,  ReadRule::U16,   10,  Show::Text,      "lo.del", "LO.DEL", 5,  WriteRule::Single, 0,      99},
+    {8,  ReadRule::U16,   1,   Show::Text,      "t.aug",  "T.RUG",  6,  WriteRule::Single, 0,      100},
+    {9,  ReadRule::U16,   100, Show::Text,      "t.sanp", "T.SRNP", 7,  WriteRule::Single, 0,      100},
+    {10, ReadRule::S32,   10,  Show::Text,      "da-lo",  "DA-LO",  8,  WriteRule::Split,  -19999, 99999},
+    {12, ReadRule::S32,   10,  Show::Text,      "da-hi",  "DA-HI",  9,  WriteRule::Split,  -19999, 99999},
+    {15, ReadRule::U8Low, 1,   Show::Whole,     "dp",     "DP",     10, WriteRule::Single, 0,      1},
+    {25, ReadRule::U16,   1,   Show::Text,      "ON/OF",  nullptr,  -1, WriteRule::None,   0,      0},
     // range and input type are written from list positions, not the entry
-    {16, ReadRule::U8Low, 1,   Show::Range,     nullptr,  "ct",     nullptr,  11, WriteRule::Single, 0,      255},
-    {17, ReadRule::U8Low, 1,   Show::InputType, "Memo16", "INPUT",  nullptr,  12, WriteRule::Single, 0,      1},
-    {20, ReadRule::U8Low, 1,   Show::Whole,     "Memo15", "t.erit", "T.ERIT", 13, WriteRule::Single, 0,      60},
-    {23, ReadRule::U8Low, 1,   Show::Alarm,     nullptr,  "alarm",  nullptr,  -1, WriteRule::None,   0,      0},
+    {16, ReadRule::U8Low, 1,   Show::Range,     "ct",     nullptr,  11, WriteRule::Single, 0,      255},
+    {17, ReadRule::U8Low, 1,   Show::InputType, "INPUT",  nullptr,  12, WriteRule::Single, 0,      1},
+    {20, ReadRule::U8Low, 1,   Show::Whole,     "t.erit", "T.ERIT", 13, WriteRule::Single, 0,      60},
+    {23, ReadRule::U8Low, 1,   Show::Alarm,     "alarm",  nullptr,  -1, WriteRule::None,   0,      0},
     // after the alarm code: "Acder" replaces the value
-    {21, ReadRule::S32,   1,   Show::Measured,  "Memo1",  "value",  nullptr,  -1, WriteRule::None,   0,      0},
-    {24, ReadRule::U16,   1,   Show::Bar,       nullptr,  "bar",    nullptr,  -1, WriteRule::None,   0,      0},
+    {21, ReadRule::S32,   1,   Show::Measured,  "value",  nullptr,  -1, WriteRule::None,   0,      0},
+    {24, ReadRule::U16,   1,   Show::Bar,       "bar",    nullptr,  -1, WriteRule::None,   0,      0},
 };
 // clang-format on
 const int RegisterRowCount = sizeof(Registers) / sizeof(Registers[0]);
@@ -115,16 +115,31 @@ std::string displayText(double value, char decimalSeparator)
     return out;
 }
 
+Condition measuredCondition(int32_t raw, int decimalPointReg, int alarmCode)
+{
+    const double value = decimalPointReg == 1 ? raw / 10.0 : raw;
+    if (alarmCode == 3)
+        return Condition::Acder;
+    if (value > 99999)
+        return Condition::Disph;
+    if (value < -19999)
+        return Condition::Displ;
+    return Condition::Value;
+}
+
 std::string measuredText(int32_t raw, int decimalPointReg, int alarmCode, char decimalSeparator)
 {
-    double value = decimalPointReg == 1 ? raw / 10.0 : raw;
-    if (alarmCode == 3)
+    switch (measuredCondition(raw, decimalPointReg, alarmCode)) {
+    case Condition::Acder:
         return "Acder";
-    if (value > 99999)
+    case Condition::Disph:
         return "Disph";
-    if (value < -19999)
+    case Condition::Displ:
         return "Displ";
-    return displayText(value, decimalSeparator);
+    case Condition::Value:
+        break;
+    }
+    return displayText(decimalPointReg == 1 ? raw / 10.0 : raw, decimalSeparator);
 }
 
 int barPosition(int32_t transmitter)
@@ -154,7 +169,7 @@ std::optional<int32_t> scaledEntry(std::string_view text, char decimalSeparator,
             digits.push_back(text[i]);
     }
     // "." is read as the decimal point under any locale, beside the user's
-    // own separator: the entry's key rule lets only "." be typed.
+    // own separator: the entry's key rule lets both be typed.
     if (i < n && (text[i] == decimalSeparator || text[i] == '.')) {
         for (++i; digit(i); ++i) {
             any = true;

@@ -19,9 +19,8 @@ struct RegisterRow {
     ReadRule read;
     int scale;   // shown = raw / scale; written = entry * scale
     Show show;
-    const char *control;    // read-back control, nullptr where the value is not shown in one
-    const char *mnemonic;   // as the window names it
-    const char *selector;   // selector entry, nullptr when not chosen from ComboBox4
+    const char *mnemonic;   // the register's name, as a record's column names it
+    const char *selector;   // the setting's name on the list of settings; nullptr when not on it
     int code;               // selector code, -1 when not written
     WriteRule write;
     int32_t lowest;   // entry limits in written units (entry * scale)
@@ -39,7 +38,7 @@ constexpr int CodeRange = 11;
 constexpr int CodeInputType = 12;
 
 const RegisterRow *rowForCode(int code);
-// The row whose selector entry (as ComboBox4 lists it) is `selector`.
+// The row whose name on the list of settings is `selector`.
 const RegisterRow *rowForSelector(std::string_view selector);
 
 // Registers by what they hold; a 32-bit value names the first of its pair.
@@ -73,6 +72,12 @@ int32_t readRegister(const uint8_t *answer, int reg, ReadRule rule);
 // Plain decimal, at most 15 significant digits, no exponent, the given
 // decimal separator, cut to 7 characters.
 std::string displayText(double value, char decimalSeparator);
+
+// What the measured value field shows instead of the value, if anything:
+// the meter's fault code (alarm 3), or a value above 99999 or below -19999
+// (after the division by 10 when register 15 reads 1).
+enum class Condition { Value, Acder, Disph, Displ };
+Condition measuredCondition(int32_t raw, int decimalPointReg, int alarmCode);
 
 // What the measured value field shows: "Acder", "Disph", "Displ" or the value.
 std::string measuredText(int32_t raw, int decimalPointReg, int alarmCode, char decimalSeparator);

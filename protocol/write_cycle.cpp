@@ -9,10 +9,23 @@ WritePhase WriteCycle::phase() const
     return SplitWrite == 1 && HighHalfAcked == 1 ? WritePhase::LowWord : WritePhase::HighWord;
 }
 
+int32_t heldAfter(const CutShort &cut, int32_t before)
+{
+    return static_cast<int32_t>(uint32_t(cut.highWord) << 16 | (uint32_t(before) & 0xFFFF));
+}
+
+void WriteCycle::tellCutShort() const
+{
+    if (phase() == WritePhase::LowWord && cutShort)
+        cutShort({WriteRegister, static_cast<uint16_t>(WriteValue[0] << 8 | WriteValue[1]),
+                  static_cast<uint16_t>(WriteValue[2] << 8 | WriteValue[3])});
+}
+
 bool WriteCycle::begin(const RegisterRow &row, int32_t value)
 {
     if (row.write == WriteRule::None)
         return false;
+    tellCutShort();
     WriteRegister = row.reg;
     if (row.write == WriteRule::Split) {
         valueBytes(value, WriteValue);
@@ -67,6 +80,7 @@ EchoResult WriteCycle::receive(const uint8_t *chunk, size_t length, uint8_t addr
 
 void WriteCycle::abandon()
 {
+    tellCutShort();
     toIdle();
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace acm {
@@ -31,6 +32,18 @@ enum class EchoResult {
     HighWordDone,   // the high word was echoed; the low word goes next
     Complete,       // the last word was echoed; the cycle is idle again
 };
+
+// A split write cut short: its high word was echoed, its low word never
+// was, and then the watchdog abandoned it or a new confirm replaced it. The
+// meter holds the new high word beside its old low word.
+struct CutShort {
+    int reg;             // the pair's first register
+    uint16_t highWord;   // written to reg and echoed
+    uint16_t lowWord;    // meant for reg + 1, never confirmed
+};
+
+// The value the meter holds after a cut, from the value it held before.
+int32_t heldAfter(const CutShort &cut, int32_t before);
 
 // A write's record for a program that has no operating state of its own.
 struct WriteRecord {
@@ -84,10 +97,16 @@ public:
     // The link went silent: the write in flight is dropped unconfirmed.
     void abandon();
 
+    // Told when begin() or abandon() cuts a split write short. The cycle
+    // still behaves as designed; this only makes the half write visible.
+    std::function<void(const CutShort &)> cutShort;
+
 private:
     Frame word(uint8_t address, bool low) const;
     // Register and value stay as they were: only the flags go back.
     void toIdle();
+    // Before a write in flight is given up: tells cutShort of a half one.
+    void tellCutShort() const;
 
     int32_t &WriteRegister;
     uint8_t (&WriteValue)[4];

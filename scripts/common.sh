@@ -48,19 +48,24 @@ cache_has() {
   done
 }
 
-# configure DIR [cmake options...]: configures a directory that was never
-# configured to the end, or not with these options. A configure that fails
-# leaves no cache behind, so the next run starts it again from nothing.
+# configure DIR [-S SOURCE] [cmake options...]: configures a directory that
+# was never configured to the end, or not with these options, from SOURCE
+# (the top directory by default). A configure that fails leaves no cache
+# behind, so the next run starts it again from nothing.
 configure() {
-  local dir=$1
+  local dir=$1 source=.
   shift
+  if [ "${1:-}" = -S ]; then
+    source=$2
+    shift 2
+  fi
   if [ -f "$dir/CMakeCache.txt" ] && [ -f "$dir/Makefile" ] && cache_has "$dir" "$@"; then
     return 0
   fi
   [ -f "$dir/CMakeCache.txt" ] || echo "== first build in $dir/: this takes a few minutes"
   echo "== configuring $dir/"
   mkdir -p "$dir"
-  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1; then
+  if ! cmake -S "$source" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log" >&2
     rm -f "$dir/CMakeCache.txt" "$dir/Makefile"
     echo "Configuring $dir/ failed (above); the next run configures it again." >&2
@@ -69,23 +74,24 @@ configure() {
 }
 
 # show_progress: cmake's build lines, shortened to "[ 42%] app/form1.cpp";
-# on a terminal in one line that keeps being rewritten.
+# on a terminal in one line that keeps being rewritten. Plain bash, line by
+# line: Debian's default awk (mawk) reads a pipe in blocks, and held a first
+# build's progress back until the build was nearly over.
 show_progress() {
-  local tty=0
+  local tty=0 line what
   [ -t 1 ] && tty=1
-  awk -v tty="$tty" '
-    /^\[ *[0-9]+%\]/ && !/Built target/ {
-      pct = substr($0, 1, index($0, "]"))
-      what = $NF
-      if ($0 ~ /Linking/) what = "linking " what
-      sub(/CMakeFiles\/[^\/]*\.dir\//, "", what)
-      sub(/\.o$/, "", what)
-      line = pct " " what
-      if (tty) printf "\r\033[K%s", substr(line, 1, 76)
-      else print line
-      fflush()
-    }
-    END { if (tty) printf "\r\033[K" }'
+  while IFS= read -r line; do
+    [[ $line =~ ^\[\ *[0-9]+%\] ]] || continue
+    [[ $line == *"Built target"* ]] && continue
+    what=${line##* }
+    [[ $line == *Linking* ]] && what="linking $what"
+    [[ $what =~ ^(.*)CMakeFiles/[^/]*\.dir/(.*)$ ]] && what=${BASH_REMATCH[1]}${BASH_REMATCH[2]}
+    what=${what%.o}
+    line="${line%%]*}] $what"
+    if [ "$tty" = 1 ]; then printf '\r\033[K%s' "${line:0:76}"; else printf '%s\n' "$line"; fi
+  done
+  if [ "$tty" = 1 ]; then printf '\r\033[K'; fi
+  return 0
 }
 
 # compile DIR [TARGET...]: builds what changed (everything without targets).

@@ -1,6 +1,7 @@
 // Everything an operator can type, at its worst: each input gets its
 // fallback or a clear message, nothing goes out that was not confirmed,
-// and the program keeps running.
+// and the program keeps running. And what a shared line may bring: another
+// meter's answer is not this meter's.
 #include "app/form1.h"
 #include "protocol/register_map.h"
 #include "serial/comm.h"
@@ -134,6 +135,8 @@ class TestBadInput : public QObject {
     Q_OBJECT
 private slots:
     void everyInput();
+    void foreignAnswers_data();
+    void foreignAnswers();
 };
 
 void TestBadInput::everyInput()
@@ -165,6 +168,51 @@ void TestBadInput::everyInput()
             QVERIFY2(c.check(r), c.name);
         // Still running: the window answers and the timers tick.
         QVERIFY2(r.f.Timer1->isActive() && r.f.Timer2->isActive(), c.name);
+    }
+}
+
+void TestBadInput::foreignAnswers_data()
+{
+    QTest::addColumn<int>("address");    // the answer's, to a poll of address 1
+    QTest::addColumn<int>("function");
+    QTest::addColumn<bool>("ours");
+    QTest::newRow("this meter") << 1 << 3 << true;
+    QTest::newRow("address 2") << 2 << 3 << false;
+    QTest::newRow("function 4") << 1 << 4 << false;
+    QTest::newRow("address 2, function 4") << 2 << 4 << false;
+}
+
+// A CRC-valid answer from another address, or with another function, is
+// neither shown nor handed to the recording nor counted as a good frame.
+void TestBadInput::foreignAnswers()
+{
+    QFETCH(int, address);
+    QFETCH(int, function);
+    QFETCH(bool, ours);
+    Rig r;
+    r.meter.regs = plausibleMeter();
+    r.meter.answerAddress = address;
+    r.meter.answerFunction = uint8_t(function);
+    int handedOn = 0;
+    r.f.answered = [&](const uint8_t *) { ++handedOn; };
+    r.f.ComboBox1->setEditText(r.pty.path());
+    r.f.Button1->click();
+    r.f.Button3->click();
+    QVERIFY(waitUntil([&] { return r.meter.sent(0x03).size() >= 5; }, 5000));
+    spin(300);   // the last answer's 100 ms gap
+    QVERIFY(pollAddressed(r, 1));
+    if (ours) {
+        QCOMPARE(r.f.Memo1->text(), QStringLiteral("12.3"));
+        QCOMPARE(r.f.Memo2->text(), QStringLiteral("80"));
+        QCOMPARE(r.f.S.LinkGood, 1);
+        QVERIFY(handedOn >= 3);
+        QVERIFY(r.f.S.SilenceTicks <= 2);
+    } else {
+        QCOMPARE(r.f.Memo1->text(), QStringLiteral("0"));
+        QCOMPARE(r.f.Memo2->text(), QStringLiteral("0"));
+        QCOMPARE(r.f.S.LinkGood, 0);
+        QCOMPARE(handedOn, 0);
+        QVERIFY(r.f.S.SilenceTicks >= 2);   // the watchdog counts on
     }
 }
 

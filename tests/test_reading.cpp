@@ -1,6 +1,9 @@
-// A reading as a record: the decoded answer against what the real window
-// shows for the same answer, and its CSV and JSON forms.
+// The decoder, and a reading as a record: each answer's decoded values and
+// texts, the real window placing those texts in its fields, and the
+// record's CSV and JSON forms.
 #include "app/form1.h"
+#include "app/read_back.h"
+#include "app/recorder.h"
 #include "protocol/reading.h"
 #include "tests/support/meter_registers.h"
 
@@ -28,7 +31,7 @@ Record plausibleRecord(char separator = '.')
     Record r;
     r.time = "2024-05-01T12:34:56.789Z";
     r.address = 1;
-    r.reading = decodeAnswer(bytes(answerFrame(plausibleMeter())), separator);
+    r.reading = acm::decodeAnswer(bytes(answerFrame(plausibleMeter())), separator);
     return r;
 }
 
@@ -37,8 +40,10 @@ Record plausibleRecord(char separator = '.')
 class TestReading : public QObject {
     Q_OBJECT
 private slots:
-    void sameAsTheWindow_data();
-    void sameAsTheWindow();
+    void decodeAnswer_data();
+    void decodeAnswer();
+    void rangeText_data();
+    void rangeText();
     void decimalText_data();
     void decimalText();
     void utcTime_data();
@@ -48,10 +53,11 @@ private slots:
     void csvRows();
     void commaLocaleShownText();
     void jsonObject();
+    void recorderWritesCutShortRow();
 };
 
 // clang-format off
-void TestReading::sameAsTheWindow_data()
+void TestReading::decodeAnswer_data()
 {
     QTest::addColumn<RegisterValues>("regs");
     QTest::addColumn<QString>("locale");
@@ -105,10 +111,10 @@ void TestReading::sameAsTheWindow_data()
 }
 // clang-format on
 
-// The record holds what the window shows for the same answer: its value
-// field, unit label, input type, range text, alarm lamps, bar and every
-// setting's read-back.
-void TestReading::sameAsTheWindow()
+// What the decoder makes of each answer, and the window placing exactly
+// those texts: its value field, unit label, input type, range text, alarm
+// lamps, bar and every setting's read-back.
+void TestReading::decodeAnswer()
 {
     QFETCH(RegisterValues, regs);
     QFETCH(QString, locale);
@@ -121,7 +127,7 @@ void TestReading::sameAsTheWindow()
     f.Timer2Timer();   // range text and alarm lamps
     const char sep = TForm1::decimalSeparator().toLatin1();
     QLocale::setDefault(before);
-    const Reading r = decodeAnswer(bytes(answer), sep);
+    const Reading r = acm::decodeAnswer(bytes(answer), sep);
 
     QTEST(QString::fromStdString(r.shown), "shown");
     QCOMPARE(QString::fromStdString(r.shown), f.Memo1->text());
@@ -138,7 +144,7 @@ void TestReading::sameAsTheWindow()
     QCOMPARE(f.LowAlarmLamp.isLit(), QByteArray(r.alarm) == "low");
     QCOMPARE(f.HighAlarmLamp.isLit(), QByteArray(r.alarm) == "high");
     QTEST(r.bar, "bar");
-    QTEST(QString::fromLatin1(r.condition), "condition");
+    QTEST(QString::fromLatin1(acm::conditionName(r.condition)), "condition");
     QCOMPARE(r.bar, f.ProgressBar1->value());
     QCOMPARE(r.address, 1);
 
@@ -146,12 +152,37 @@ void TestReading::sameAsTheWindow()
     // window's separator (all fit the field's 7 characters here).
     for (int k = 0; k < SettingCount; ++k) {
         const RegisterRow &row = *settingRows()[k];
-        const auto *field = static_cast<QLineEdit *>(f.control(QLatin1String(row.control)));
+        const auto *field =
+            static_cast<QLineEdit *>(f.control(QLatin1String(readBackControl(row.mnemonic))));
         QVERIFY2(field, row.mnemonic);
         const QString number =
             QString::fromStdString(acm::decimalText(r.settings[k], row.scale)).replace('.', sep);
         QCOMPARE(number, field->text());
+        QCOMPARE(QString::fromStdString(settingText(k, r.settings[k], sep)), field->text());
     }
+}
+
+void TestReading::rangeText_data()
+{
+    QTest::addColumn<int>("input");
+    QTest::addColumn<int>("range");
+    QTest::addColumn<QString>("text");   // empty: off the list
+    QTest::newRow("CT first") << 0 << 0 << "5-5";
+    QTest::newRow("CT 3") << 0 << 3 << "100-5";
+    QTest::newRow("CT last") << 0 << 15 << "2000-5";
+    QTest::newRow("CT off the list") << 0 << 16 << "";
+    QTest::newRow("volt 2") << 1 << 2 << "125V";
+    QTest::newRow("volt last") << 1 << 5 << "660V";
+    QTest::newRow("volt off the list") << 1 << 6 << "";
+    QTest::newRow("any other input is voltage") << 7 << 0 << "5V";
+}
+
+void TestReading::rangeText()
+{
+    QFETCH(int, input);
+    QFETCH(int, range);
+    const char *text = acm::rangeText(input, range);
+    QTEST(QString::fromLatin1(text ? text : ""), "text");
 }
 
 void TestReading::decimalText_data()
@@ -242,6 +273,20 @@ void TestReading::csvRows()
         QVERIFY(row.startsWith(
             QStringLiteral("2024-05-01T12:34:56.789Z,1,%1,,").arg(QLatin1String(eventName(e)))));
     }
+    // A split write cut short: an old 100.0 and a new -5.0 leave -6453.6 in
+    // the setting's column; unknown, the column stays empty.
+    r.event = RecordEvent::WriteCutShort;
+    r.setting = 0;
+    r.heldKnown = true;
+    r.held = heldAfter({RegHighAlarm, 0xFFFF, 0xFFCE}, 1000);
+    QCOMPARE(QString::fromStdString(csvRow(r)),
+             QStringLiteral("2024-05-01T12:34:56.789Z,1,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,\r\n"));
+    QCOMPARE(QString::fromStdString(acm::jsonObject(r)),
+             QStringLiteral("{\"time\":\"2024-05-01T12:34:56.789Z\",\"address\":1,"
+                            "\"event\":\"write-cut-short\",\"AL-HI\":-6453.6}"));
+    r.heldKnown = false;
+    QCOMPARE(QString::fromStdString(csvRow(r)).count(',') + 1, columns);
+    QVERIFY(QString::fromStdString(csvRow(r)).endsWith(QLatin1String(",,,,,,,,,,,,,\r\n")));
 }
 
 // Under a comma locale the shown text carries the comma, and is quoted; the
@@ -283,6 +328,27 @@ void TestReading::jsonObject()
     QCOMPARE(QString::fromStdString(acm::jsonObject(r)),
              QStringLiteral("{\"time\":\"2024-05-01T12:34:56.789Z\",\"address\":1,"
                             "\"event\":\"link-lost\"}"));
+}
+
+// The recorder's side of a split write cut short: a row after the reading,
+// under the meter's address, the held value in the setting's column.
+void TestReading::recorderWritesCutShortRow()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("cut.csv"));
+    QString why;
+    std::unique_ptr<Recorder> recorder = Recorder::open(file, &why);
+    QVERIFY2(recorder, qPrintable(why));
+    recorder->answer(bytes(answerFrame(plausibleMeter(), 7)));
+    recorder->writeCutShort(RegHighAlarm, -64536);
+    recorder->writeCutShort(RegLowAlarm, std::nullopt);
+    recorder->finish();
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = f.readAll().split('\n');
+    QCOMPARE(rows.size(), 5);   // header, reading, two cuts, and the empty rest
+    QVERIFY2(rows[2].mid(24) == ",7,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,\r", rows[2]);
+    QVERIFY2(rows[3].mid(24) == ",7,write-cut-short,,,,,,,,,,,,,,,,,,,,\r", rows[3]);
 }
 
 QTEST_MAIN(TestReading)

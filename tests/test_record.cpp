@@ -2,6 +2,7 @@
 // file it writes, when the rows reach it, and what happens when it cannot.
 #include "protocol/reading.h"
 #include "tests/support/clock.h"
+#include "tests/support/meter_peer.h"
 #include "tests/support/meter_registers.h"
 #include "tests/support/program.h"
 #include "tests/support/sim_process.h"
@@ -129,6 +130,8 @@ private slots:
     void writeFailureStopsOnlyTheRecording_data();
     void writeFailureStopsOnlyTheRecording();
     void commaLocale();
+    void onlyThisMetersAnswers_data();
+    void onlyThisMetersAnswers();
 };
 
 // A header, then a row for every answer, each as the window decoded it.
@@ -175,8 +178,11 @@ void TestRecord::appendsToAnExistingFile()
     const QString &file = shift.file;
     QByteArray first;
     for (int run = 0; run < 2; ++run) {
+        // The first run's last flush may leave more than 4 rows: the second
+        // waits for rows of its own.
+        const qsizetype before = rows(file).size();
         Recording rec(sim, file);
-        QVERIFY(waitUntil([&] { return rows(file).size() >= (run + 1) * 4; }, 8000));
+        QVERIFY(waitUntil([&] { return rows(file).size() >= before + 4; }, 8000));
         rec.signal(SIGTERM);
         QVERIFY(rec.proc.waitForFinished(5000));
         QFile f(file);
@@ -386,6 +392,53 @@ void TestRecord::commaLocale()
     QVERIFY(waitUntil([&] { return rows(file).size() >= 2; }, 8000));
     QVERIFY2(rows(file)[1].mid(24).startsWith(",1,reading,\"12,3\",12.3,A,AC_A,100-5,none,75,"),
              rows(file)[1].constData());
+}
+
+void TestRecord::onlyThisMetersAnswers_data()
+{
+    QTest::addColumn<int>("address");   // the answer's, to a poll of address 1
+    QTest::addColumn<int>("function");
+    QTest::addColumn<bool>("recorded");
+    QTest::newRow("this meter") << 1 << 3 << true;
+    QTest::newRow("address 2") << 2 << 3 << false;
+    QTest::newRow("function 4") << 1 << 4 << false;
+}
+
+// On a shared line a CRC-valid answer of another address or function is
+// another meter's: no row, and never under this meter's address.
+void TestRecord::onlyThisMetersAnswers()
+{
+    QFETCH(int, address);
+    QFETCH(int, function);
+    QFETCH(bool, recorded);
+    PtyPair pty;
+    MeterPeer meter(pty);
+    meter.regs = plausibleMeter();
+    meter.answerAddress = address;
+    meter.answerFunction = uint8_t(function);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("shared.csv"));
+    QProcess proc;
+    proc.setProcessEnvironment(offscreen());
+    proc.start(QStringLiteral(ACMETER_PATH),
+               {QStringLiteral("--port"), pty.path(), QStringLiteral("--open"),
+                QStringLiteral("--start"), QStringLiteral("--record"), file});
+    QVERIFY(proc.waitForStarted());
+    QVERIFY(waitUntil([&] { return meter.sent(0x03).size() >= 8; }, 10000));
+    ::kill(pid_t(proc.processId()), SIGTERM);
+    QVERIFY(waitUntil([&] { return proc.state() == QProcess::NotRunning; }, 5000));
+    QCOMPARE(proc.exitCode(), 0);
+
+    const QList<QByteArray> got = rows(file);
+    QVERIFY(!got.isEmpty());
+    QCOMPARE(got.first(), header());
+    if (recorded) {
+        QVERIFY2(got.size() >= 5, qPrintable(QString::number(got.size())));
+        for (const QByteArray &row : got.mid(1))
+            QCOMPARE(row.mid(24).chopped(1), PlausibleRow);
+    } else {
+        QCOMPARE(got.size(), 1);   // the header alone
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRecord)

@@ -3,6 +3,7 @@
 #include "app/form1.h"
 #include "protocol/frame.h"
 #include "protocol/register_map.h"
+#include "tests/support/log_catcher.h"
 #include "tests/support/message_catcher.h"
 #include "tests/support/meter_peer.h"
 #include "tests/support/wait.h"
@@ -92,6 +93,10 @@ private slots:
     void notANumberUnderACommaLocale_data();
     void notANumberUnderACommaLocale();
     void watchdogDropsPendingWrite();
+    void typedEntries_data();
+    void typedEntries();
+    void splitWriteCutShortIsSaid_data();
+    void splitWriteCutShortIsSaid();
 };
 
 // clang-format off
@@ -342,6 +347,98 @@ void TestWriting::watchdogDropsPendingWrite()
     const size_t after = rig.meter.requests.size();
     spin(450);
     QVERIFY(rig.meter.sent(0x03, after).size() >= 2);
+}
+
+// clang-format off
+void TestWriting::typedEntries_data()
+{
+    using namespace acm;
+    QTest::addColumn<bool>("comma");   // under de_DE, else C
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QStringList>("wire");
+    QTest::newRow("de_DE: 1,5 typed") << true << "HI.DEL" << "1,5" << "1,5" << QStringList{req(RegHighDelay, 15)};
+    QTest::newRow("de_DE: 1.5 typed") << true << "HI.DEL" << "1.5" << "1.5" << QStringList{req(RegHighDelay, 15)};
+    QTest::newRow("de_DE: 12,3 typed, split") << true << "AL-HL" << "12,3" << "12,3" << QStringList{req(RegHighAlarm, 0), req(RegHighAlarm + 1, 123)};
+    QTest::newRow("C: a typed comma is dropped") << false << "HI.DEL" << "1,5" << "15" << QStringList{req(RegHighDelay, 99)};
+    QTest::newRow("de_DE: ninth key a comma starts anew") << true << "HI.DEL" << "12345678,5" << ",5" << QStringList{req(RegHighDelay, 5)};
+}
+// clang-format on
+
+// Keys typed into the real entry: the locale's own separator passes as "."
+// does, and the number reader takes it.
+void TestWriting::typedEntries()
+{
+    QFETCH(bool, comma);
+    QFETCH(QString, choice);
+    QFETCH(QString, keys);
+    std::optional<CommaLocale> locale;
+    if (comma)
+        locale.emplace();
+    Rig rig;
+    QVERIFY(rig.linkUp());
+    rig.choose(choice);
+    rig.f.Memo20->setFocus();
+    QTest::keyClicks(rig.f.Memo20, keys);
+    QTEST(rig.f.Memo20->text(), "field");
+    const size_t from = rig.confirm(QString(), rig.f.Memo20->text());
+    QFETCH(QStringList, wire);
+    QCOMPARE(rig.writes(from, int(wire.size())), wire);
+}
+
+void TestWriting::splitWriteCutShortIsSaid_data()
+{
+    QTest::addColumn<bool>("byWatchdog");   // else by a new confirm
+    QTest::newRow("abandoned by the watchdog") << true;
+    QTest::newRow("replaced by a new confirm") << false;
+}
+
+// AL-HI held 100.0; -5.0 is confirmed, its high word echoed and its low
+// word never: the meter holds 0xFFFF03E8, -6453.6. The design's behaviour
+// stays; the log and the recording's hook say so.
+void TestWriting::splitWriteCutShortIsSaid()
+{
+    QFETCH(bool, byWatchdog);
+    LogCatcher log;
+    Rig rig;
+    setS32(rig.meter.regs, acm::RegHighAlarm, 1000);
+    QVERIFY(rig.linkUp());
+    QVERIFY(waitUntil([&] { return rig.f.Memo2->text() == QStringLiteral("100"); }, 2000));
+    std::vector<std::pair<int, std::optional<int32_t>>> told;
+    rig.f.writeCutShort = [&](int reg, std::optional<int32_t> held) {
+        told.emplace_back(reg, held);
+    };
+    rig.meter.echoWrites = false;
+    const size_t from = rig.confirm(QStringLiteral("AL-HL"), QStringLiteral("-5"));
+    QCOMPARE(rig.writes(from, 1).value(0), req(acm::RegHighAlarm, 0xFFFF));
+    rig.meter.send(hex("01 06 00 00 FF FF 88 7A"));
+    QVERIFY(waitUntil([&] { return rig.f.S.HighHalfAcked == 1; }, 2000));
+    QVERIFY(told.empty());
+    if (byWatchdog) {
+        rig.meter.answerPolls = false;
+        QVERIFY(waitUntil([&] { return rig.f.S.WritePending == 0; }, 6000));
+    } else {
+        rig.confirm(QStringLiteral("DA-HI"), QStringLiteral("1"));
+        QCOMPARE(rig.f.S.HighHalfAcked, 0);
+    }
+    QCOMPARE(told.size(), size_t(1));
+    QCOMPARE(told[0].first, acm::RegHighAlarm);
+    QCOMPARE(told[0].second.value_or(0), -64536);
+    const QStringList said = log.lines("acmeter.write");
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said[0].contains(QLatin1String("AL-HI")) && said[0].contains(QLatin1String("0xFFFF")) &&
+                 said[0].contains(QLatin1String("0xFFCE")) &&
+                 said[0].contains(QLatin1String("-6453.6")),
+             qPrintable(said[0]));
+    // A whole split write says nothing more.
+    rig.meter.echoWrites = true;
+    rig.meter.answerPolls = true;
+    QVERIFY(waitUntil([&] { return rig.f.S.WritePending == 0; }, 6000));
+    const size_t whole = rig.confirm(QStringLiteral("AL-HL"), QStringLiteral("7"));
+    rig.writes(whole, 2);
+    QVERIFY(waitUntil([&] { return rig.f.S.WritePending == 0; }, 2000));
+    QCOMPARE(told.size(), size_t(1));
 }
 
 QTEST_MAIN(TestWriting)

@@ -14,12 +14,21 @@ import time
 from . import procs
 from .stats import intervals_ms, median, pct
 
-# acmeter's window, from app/layout.cpp: the content is scrolled up by 3 px,
-# Panel2 starts at y 41 and Panel3 at x 592 in it.
-SCROLL = 3
-COMBO1 = (592 + 128 + 105 // 2, 41 + 40 + 21 // 2 - SCROLL)
-BUTTON1 = (592 + 32 + 105 // 2, 41 + 152 + 33 // 2 - SCROLL)
-BUTTON3 = (16 + 105 // 2, 41 + 144 + 33 // 2 - SCROLL)
+
+def window_layout(harness):
+    """Where acmeter's controls sit in its window, by name: their centres
+    as the program itself lays them out (acmeter_harness --print-layout), so
+    that a change of app/layout.cpp moves the clicks with it."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    out = subprocess.run([harness, "--print-layout"], env=env, capture_output=True, text=True,
+                         check=True, timeout=60).stdout
+    places = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            places[parts[0]] = (int(parts[1]), int(parts[2]))
+    return places
+
 
 # Side by side without covering each other: acmeter opens at 287,15 and is
 # 870 px wide; the other windows of a run take the next places.
@@ -79,6 +88,9 @@ class Bench:
         """acmeter itself, driven as an operator would: type the port, open
         it, press START. Twice at most; then the same window code is driven
         in-process by the harness instead."""
+        self.b.require("harness")
+        layout = window_layout(self.b.harness)
+        combo1, button1, button3 = layout["ComboBox1"], layout["Button1"], layout["Button3"]
         for _ in range(2):
             p = procs.start([self.b.acmeter], log=self.path("acmeter.log"))
             wid = self.s.find_window("Form1")
@@ -88,11 +100,11 @@ class Bench:
                 gx, gy = int(geo.get("X", 0)), int(geo.get("Y", 0))
                 n0 = sim.count()
                 # A failed step shows as no polling below.
-                steps = [("mousemove", "--sync", gx + COMBO1[0], gy + COMBO1[1], "click", "1"),
+                steps = [("mousemove", "--sync", gx + combo1[0], gy + combo1[1], "click", "1"),
                          ("key", "--clearmodifiers", "ctrl+a"),
                          ("type", "--delay", "3", sim.link),
-                         ("mousemove", "--sync", gx + BUTTON1[0], gy + BUTTON1[1], "click", "1"),
-                         ("mousemove", "--sync", gx + BUTTON3[0], gy + BUTTON3[1], "click", "1")]
+                         ("mousemove", "--sync", gx + button1[0], gy + button1[1], "click", "1"),
+                         ("mousemove", "--sync", gx + button3[0], gy + button3[1], "click", "1")]
                 pauses = [0.2, 0, 0.2, 0.3, 0]
                 for step, pause in zip(steps, pauses):
                     if not self.s.xdotool(*step)[0]:

@@ -25,6 +25,10 @@ public:
 
     RegisterValues regs{};
     bool answerPolls = true;
+    // A meter that answers as another: its address (-1: the polled one) and
+    // function code, with a valid CRC all the same.
+    int answerAddress = -1;
+    uint8_t answerFunction = 0x03;
     bool echoWrites = true;
     std::vector<Request> requests;
 
@@ -41,6 +45,20 @@ public:
     void send(const QByteArray &bytes) { pty.write(bytes); }
 
 private:
+    QByteArray answer(uint8_t polled) const
+    {
+        QByteArray a =
+            answerFrame(regs, answerAddress < 0 ? polled : static_cast<uint8_t>(answerAddress));
+        if (answerFunction != 0x03) {
+            a[1] = char(answerFunction);
+            const acm::Crc c =
+                acm::crc(reinterpret_cast<const uint8_t *>(a.constData()), size_t(a.size() - 2));
+            a[a.size() - 2] = char(c.first);
+            a[a.size() - 1] = char(c.second);
+        }
+        return a;
+    }
+
     void onReadable()
     {
         pending += pty.readNow();
@@ -50,7 +68,7 @@ private:
             pending.remove(0, 8);
             requests.push_back({clock.elapsed(), r});
             if (r[1] == 0x03 && answerPolls)
-                pty.write(answerFrame(regs, static_cast<uint8_t>(r[0])));
+                pty.write(answer(static_cast<uint8_t>(r[0])));
             if (r[1] == 0x06 && echoWrites) {
                 regs[static_cast<uint8_t>(r[3])] =
                     static_cast<uint16_t>(uint8_t(r[4]) << 8 | uint8_t(r[5]));

@@ -6,9 +6,7 @@
 #include "tools/soak/soak.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QCommandLineParser>
-#include <QPushButton>
 
 #include <cstdio>
 #include <optional>
@@ -80,13 +78,6 @@ std::optional<Options> parse(const QStringList &args, bool &help)
 }
 
 }   // namespace
-
-void openAndStart(TForm1 &f, const QString &path)
-{
-    f.ComboBox1->setEditText(path);   // the operator's typing: ComboBox1Change runs
-    f.Button1->click();
-    f.Button3->click();
-}
 
 int main(int argc, char **argv)
 {

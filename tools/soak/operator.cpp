@@ -6,6 +6,14 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
+
+void openAndStart(TForm1 &f, const QString &path)
+{
+    f.ComboBox1->setEditText(path);   // the operator's typing: ComboBox1Change runs
+    f.Button1->click();
+    f.Button3->click();
+}
 
 QString Operator::entryText(const acm::RegisterRow &row)
 {

@@ -12,6 +12,9 @@ namespace acm {
 struct RegisterRow;
 }
 
+// The window with the port open and polling started, as an operator does it.
+void openAndStart(TForm1 &f, const QString &path);
+
 class Operator {
 public:
     Operator(TForm1 &f, Random &rnd) : f(f), rnd(rnd) { }

@@ -31,8 +31,5 @@ struct Options {
     QString sim;
 };
 
-// The window with the port open and polling started, as an operator does it.
-void openAndStart(TForm1 &f, const QString &path);
-
 int faultSoak(const Options &o, SimControl &sim, TForm1 &f);
 int unplugCycles(const Options &o, SimControl &sim, TForm1 &f);

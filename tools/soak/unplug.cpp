@@ -7,6 +7,7 @@
 #include "serial/comm.h"
 #include "tests/support/clock.h"
 #include "tests/support/wait.h"
+#include "tools/soak/operator.h"
 #include "tools/soak/process_stats.h"
 #include "tools/soak/random.h"
 #include "tools/soak/sim_control.h"
