@@ -211,6 +211,10 @@ bool RecordingReader::addLine(std::string_view line)
     }
     p.address = static_cast<uint8_t>(addr);
     const std::string &ev = fields[event];
+    // A poll without answer and a split write cut short are the recording's
+    // own events: nothing to draw (the watchdog's link-lost makes the gap).
+    if (ev == "no-answer" || ev == "write-cut-short")
+        return true;
     if (ev == "link-lost" || ev == "link-back") {
         p.kind = ev == "link-lost" ? TrendPoint::LinkLost : TrendPoint::LinkBack;
         points.push_back(p);

@@ -280,7 +280,7 @@ void TestReading::csvRows()
     r.heldKnown = true;
     r.held = heldAfter({RegHighAlarm, 0xFFFF, 0xFFCE}, 1000);
     QCOMPARE(QString::fromStdString(csvRow(r)),
-             QStringLiteral("2024-05-01T12:34:56.789Z,1,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,\r\n"));
+             QStringLiteral("2024-05-01T12:34:56.789Z,1,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,,\r\n"));
     QCOMPARE(QString::fromStdString(acm::jsonObject(r)),
              QStringLiteral("{\"time\":\"2024-05-01T12:34:56.789Z\",\"address\":1,"
                             "\"event\":\"write-cut-short\",\"AL-HI\":-6453.6}"));
@@ -347,8 +347,8 @@ void TestReading::recorderWritesCutShortRow()
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QList<QByteArray> rows = f.readAll().split('\n');
     QCOMPARE(rows.size(), 5);   // header, reading, two cuts, and the empty rest
-    QVERIFY2(rows[2].mid(24) == ",7,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,\r", rows[2]);
-    QVERIFY2(rows[3].mid(24) == ",7,write-cut-short,,,,,,,,,,,,,,,,,,,,\r", rows[3]);
+    QVERIFY2(rows[2].mid(24) == ",7,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,,\r", rows[2]);
+    QVERIFY2(rows[3].mid(24) == ",7,write-cut-short,,,,,,,,,,,,,,,,,,,,,\r", rows[3]);
 }
 
 QTEST_MAIN(TestReading)

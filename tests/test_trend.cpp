@@ -239,14 +239,16 @@ void TestTrend::recordingRows_data()
     QTest::addColumn<bool>("taken");
     QTest::addColumn<int>("kind");
     QTest::addColumn<double>("value");
-    const QByteArray tail = ",A,AC_A,100-5,none,75,80,-1,1,10,1,1,8,0.5,0,100,1,30,0";
+    const QByteArray tail = ",A,AC_A,100-5,none,75,80,-1,1,10,1,1,8,0.5,0,100,1,30,0,normal";
     QTest::newRow("reading") << "2027-01-15T08:00:00.200Z,1,reading,12.3,12.3" + tail << true << int(acm::TrendPoint::Value) << 12.3;
     QTest::newRow("CRLF") << "2027-01-15T08:00:00.200Z,1,reading,12.3,12.3" + tail + "\r" << true << int(acm::TrendPoint::Value) << 12.3;
     QTest::newRow("negative") << "2027-01-15T08:00:00.200Z,1,reading,-5,-5" + tail << true << int(acm::TrendPoint::Value) << -5.0;
     QTest::newRow("Disph") << "2027-01-15T08:00:00Z,2,reading,Disph,100000" + tail << true << int(acm::TrendPoint::Disph) << 100000.0;
     QTest::newRow("quoted") << "\"2027-01-15T08:00:00.200Z\",1,reading,\"Acder\",12.3" + tail << true << int(acm::TrendPoint::Acder) << 12.3;
-    QTest::newRow("link-lost") << QByteArray("2027-01-15T08:00:05.000Z,1,link-lost,,,,,,,,,,,,,,,,,,,,") << true << int(acm::TrendPoint::LinkLost) << 0.0;
-    QTest::newRow("link-back") << QByteArray("2027-01-15T08:00:09.000Z,1,link-back,,,,,,,,,,,,,,,,,,,,") << true << int(acm::TrendPoint::LinkBack) << 0.0;
+    QTest::newRow("link-lost") << QByteArray("2027-01-15T08:00:05.000Z,1,link-lost,,,,,,,,,,,,,,,,,,,,,") << true << int(acm::TrendPoint::LinkLost) << 0.0;
+    QTest::newRow("link-back") << QByteArray("2027-01-15T08:00:09.000Z,1,link-back,,,,,,,,,,,,,,,,,,,,,") << true << int(acm::TrendPoint::LinkBack) << 0.0;
+    QTest::newRow("no-answer") << QByteArray("2027-01-15T08:00:06.000Z,1,no-answer,,,,,,,,,,,,,,,,,,,,,") << true << -1 << 0.0;
+    QTest::newRow("write-cut-short") << QByteArray("2027-01-15T08:00:07.000Z,1,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,,") << true << -1 << 0.0;
     QTest::newRow("bad time") << "2027-13-15T08:00:00.200Z,1,reading,12.3,12.3" + tail << false << 0 << 0.0;
     QTest::newRow("local time") << "2027-01-15T08:00:00.200+01:00,1,reading,12.3,12.3" + tail << false << 0 << 0.0;
     QTest::newRow("bad address") << "2027-01-15T08:00:00.200Z,x1,reading,12.3,12.3" + tail << false << 0 << 0.0;
@@ -255,7 +257,7 @@ void TestTrend::recordingRows_data()
     QTest::newRow("short") << QByteArray("2027-01-15T08:00:00.200Z,1,reading,12.3,12.3") << false << 0 << 0.0;
     QTest::newRow("open quote") << "2027-01-15T08:00:00.200Z,1,reading,\"12.3,12.3" + tail << false << 0 << 0.0;
     QTest::newRow("unknown event") << "2027-01-15T08:00:00.200Z,1,hello,12.3,12.3" + tail << false << 0 << 0.0;
-    QTest::newRow("bad limit") << QByteArray("2027-01-15T08:00:00.200Z,1,reading,12.3,12.3,A,AC_A,100-5,none,75,8x,-1,1,10,1,1,8,0.5,0,100,1,30,0") << false << 0 << 0.0;
+    QTest::newRow("bad limit") << QByteArray("2027-01-15T08:00:00.200Z,1,reading,12.3,12.3,A,AC_A,100-5,none,75,8x,-1,1,10,1,1,8,0.5,0,100,1,30,0,normal") << false << 0 << 0.0;
     QTest::newRow("binary") << QByteArray("\x00\xff\xfe,,", 5) << false << 0 << 0.0;
 }
 // clang-format on
@@ -270,8 +272,10 @@ void TestTrend::recordingRows()
     QVERIFY(reader.addLine(acm::csvHeader()));
     QCOMPARE(reader.addLine(std::string_view(line.constData(), size_t(line.size()))), taken);
     QCOMPARE(reader.skipped, size_t(taken ? 0 : 1));
-    QCOMPARE(reader.points.size(), size_t(taken ? 1 : 0));
-    if (taken) {
+    // kind -1: an event that is understood and draws nothing.
+    const bool drawn = taken && kind >= 0;
+    QCOMPARE(reader.points.size(), size_t(drawn ? 1 : 0));
+    if (drawn) {
         const acm::TrendPoint &p = reader.points[0];
         QCOMPARE(int(p.kind), kind);
         if (kind != acm::TrendPoint::LinkLost && kind != acm::TrendPoint::LinkBack) {
