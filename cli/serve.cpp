@@ -30,10 +30,11 @@ void say(const QString &text)
     std::fprintf(stderr, "acmeter-cli: %s\n", text.toLocal8Bit().constData());
 }
 
-// The meter's own condition, as its value field names it: "Acder" (the
-// measuring fault), "Disph" and "Displ" (over and under the display's range).
-const char *const Conditions[] = {"fault", "over-range", "under-range"};
-const char *const ConditionShown[] = {"Acder", "Disph", "Displ"};
+// The meter's own conditions, under the names a record gives them: the
+// measuring fault ("Acder"), over and under the display's range ("Disph",
+// "Displ").
+const acm::Condition Conditions[] = {acm::Condition::Acder, acm::Condition::Disph,
+                                     acm::Condition::Displ};
 
 // What a scrape shows of each meter. Kept under one lock, so that a scrape
 // never sees half of a poll.
@@ -111,14 +112,11 @@ public:
             if (!m.up)
                 continue;
             const acm::Reading &r = m.reading;
-            bool normal = true;
-            for (int k = 0; k < 3; ++k) {
-                const bool holds = r.shown == ConditionShown[k];
-                normal = normal && !holds;
-                condition.gauge(with(labels, "condition", Conditions[k]), holds ? 1 : 0);
-            }
+            for (const acm::Condition c : Conditions)
+                condition.gauge(with(labels, "condition", acm::conditionName(c)),
+                                r.condition == c ? 1 : 0);
             // The value behind "Acder", "Disph" or "Displ" is no measurement.
-            if (normal)
+            if (r.condition == acm::Condition::Value)
                 (std::string_view(r.input) == "AC_A" ? amperes : volts)
                     .gauge(labels, double(r.valueRaw) / r.valueScale);
             output.gauge(labels, r.bar);
