@@ -7,11 +7,14 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
+#include <iterator>
 
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,14 +132,17 @@ static QSerialPort::Parity qtParity(TComm::TParity p)
 // event loop.
 class TCommPort : public QObject {
 public:
-    explicit TCommPort(TComm *owner) : owner(owner), port(this), gap(this), reopen(this)
+    explicit TCommPort(TComm *owner)
+        : owner(owner), port(this), gap(this), reopen(this), settle(this)
     {
         gap.setSingleShot(true);
         gap.setTimerType(Qt::PreciseTimer);   // the coarse timer ends chunks 5% early or late
         gap.setInterval(TComm::ReadIntervalTimeout);
         reopen.setInterval(TComm::ReopenInterval);
+        settle.setSingleShot(true);
         connect(&gap, &QTimer::timeout, this, &TCommPort::deliver);
         connect(&reopen, &QTimer::timeout, this, &TCommPort::tryReopen);
+        connect(&settle, &QTimer::timeout, this, &TCommPort::trySettling);
         connect(&port, &QSerialPort::readyRead, this, &TCommPort::onReadyRead);
         connect(&port, &QSerialPort::errorOccurred, this, &TCommPort::onError);
     }
@@ -164,14 +170,21 @@ public:
                                           .arg(shownName())
                                           .arg(settings.baud)
                                           .arg(QLatin1Char(parityLetter(settings.parity)));
+        // Open to the window only once said: who sees it open finds the line
+        // in the journal.
+        isOpen = true;
         started = true;
         return true;
     }
+
+    ~TCommPort() override { unwatch(); }
 
     void stop()
     {
         started = false;
         reopen.stop();
+        settle.stop();
+        unwatch();
         gap.stop();
         chunk.clear();
         if (port.isOpen())
@@ -255,7 +268,6 @@ private:
         port.setRequestToSend(true);
         port.clear();
         port.clearError();
-        isOpen = true;
         return true;
     }
 
@@ -304,23 +316,143 @@ private:
             return;
         // The device went away (adapter unplugged, far end hung up). QSerialPort
         // would report it on every turn of the event loop; let go of it at once
-        // so the kernel can give a replugged adapter the same name, and look
-        // for it again once a second while the operator keeps the port open.
+        // so the kernel can give a replugged adapter the same name, and watch
+        // for its return while the operator keeps the port open.
         // errorString() may still hold an older failure (a refused ioctl at
         // open): name what was seen now.
         const QString seen = error == QSerialPort::ReadError ? QStringLiteral("reading failed")
             : error == QSerialPort::WriteError               ? QStringLiteral("writing failed")
                                                              : QStringLiteral("the device is gone");
         qCWarning(lcSerial).noquote()
-            << QStringLiteral(
-                   "lost %1: the device went away (%2); looking for it again once a second")
+            << QStringLiteral("lost %1: the device went away (%2); watching for its return")
                    .arg(shownName(), seen);
         port.close();
         port.clearError();
         isOpen = false;
         reopenFailure.clear();
         if (started)
+            lookAfter();
+    }
+
+    // While the path is missing, the system says when it appears (inotify on
+    // the nearest directory that exists), and only a slow look stands in for
+    // a filesystem that says nothing. A path that is there but will not open
+    // (another program holds it) is tried once a second: no event tells when
+    // it is let go.
+    void lookAfter()
+    {
+        const bool there = QFileInfo::exists(settings.path);
+        if (!there)
+            watch();
+        const bool told = watchFd >= 0 && !there;
+        reopen.setInterval(told ? TComm::ReopenFallbackInterval : TComm::ReopenInterval);
+        if (!reopen.isActive())
             reopen.start();
+    }
+
+    // Watches the device's directory, or the nearest of its parents that
+    // exists: a by-id directory vanishes with the last adapter in it.
+    void watch()
+    {
+        if (inotifyFd < 0) {
+            inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (inotifyFd < 0) {
+                qCDebug(lcSerial) << "no inotify, looking once a second";
+                return;
+            }
+            notifier = new QSocketNotifier(inotifyFd, QSocketNotifier::Read, this);
+            connect(notifier, &QSocketNotifier::activated, this, &TCommPort::onDirectoryEvent);
+        }
+        QString dir = QFileInfo(settings.path).absolutePath();
+        while (!QFileInfo(dir).isDir() && dir != QLatin1String("/"))
+            dir = QFileInfo(dir).absolutePath();
+        if (watchFd >= 0 && dir == watchedDir)
+            return;
+        if (watchFd >= 0)
+            ::inotify_rm_watch(inotifyFd, watchFd);
+        watchFd = -1;
+        watchedDir.clear();
+        // A link or node made, moved in, or given its owner and mode by udev.
+        const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+            IN_MOVE_SELF | IN_ONLYDIR;
+        watchFd = ::inotify_add_watch(inotifyFd, QFile::encodeName(dir).constData(), mask);
+        if (watchFd >= 0) {
+            watchedDir = dir;
+        } else {
+            qCDebug(lcSerial).noquote() << "cannot watch" << dir << "looking once a second";
+        }
+    }
+
+    // The inotify descriptor lives only while the device is gone.
+    void unwatch()
+    {
+        if (notifier) {
+            // Possibly from within its own signal.
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            notifier = nullptr;
+        }
+        if (inotifyFd >= 0)
+            ::close(inotifyFd);
+        inotifyFd = -1;
+        watchFd = -1;
+        watchedDir.clear();
+    }
+
+    void onDirectoryEvent()
+    {
+        // Only whether something changed matters: drain it all.
+        alignas(inotify_event) char buffer[4096];
+        bool gone = false;
+        for (ssize_t n; (n = ::read(inotifyFd, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(at);
+                if (e->wd == watchFd && (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)))
+                    gone = true;
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        if (!started || port.isOpen())
+            return;
+        if (gone)
+            watchFd = -1;   // the kernel dropped it with its directory
+        if (!QFileInfo::exists(settings.path)) {
+            // A directory on the way may have come back: watch deeper.
+            watch();
+            return;
+        }
+        settleAttempts = 0;
+        trySettling();
+    }
+
+    // A node udev has just made may refuse the open for a few milliseconds
+    // (its owner and mode come a moment later): try again shortly, a few
+    // times, before leaving it to the look once a second. These attempts
+    // say nothing; the looks say why it will not open.
+    void trySettling()
+    {
+        if (!started || port.isOpen())
+            return;
+        QString why;
+        if (openDevice(&why)) {
+            back();
+            return;
+        }
+        static constexpr int delays[] = {10, 20, 40, 80, 160};
+        if (settleAttempts < int(std::size(delays))) {
+            settle.start(delays[settleAttempts++]);
+            return;
+        }
+        lookAfter();
+    }
+
+    void back()
+    {
+        reopen.stop();
+        settle.stop();
+        unwatch();
+        qCInfo(lcSerial).noquote() << QStringLiteral("%1 is back, reopened").arg(shownName());
+        isOpen = true;
     }
 
     void tryReopen()
@@ -330,14 +462,16 @@ private:
             return;
         }
         // Nothing to open yet: spare the lock file and the open attempt.
-        if (!QFileInfo::exists(settings.path))
-            return;
-        QString why;
-        if (openDevice(&why)) {
-            reopen.stop();
-            qCInfo(lcSerial).noquote() << QStringLiteral("%1 is back, reopened").arg(shownName());
+        if (!QFileInfo::exists(settings.path)) {
+            lookAfter();
             return;
         }
+        QString why;
+        if (openDevice(&why)) {
+            back();
+            return;
+        }
+        lookAfter();
         // Once a second for as long as it lasts: say it once, and again only
         // when the reason changes.
         if (why != reopenFailure)
@@ -350,6 +484,12 @@ private:
     quint64 session = 0;
     QTimer gap;
     QTimer reopen;
+    QTimer settle;
+    int settleAttempts = 0;
+    int inotifyFd = -1;
+    int watchFd = -1;
+    QString watchedDir;
+    QSocketNotifier *notifier = nullptr;
     QByteArray chunk;
     qint64 chunkStart = 0;
     QString reopenFailure;
