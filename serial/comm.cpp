@@ -613,7 +613,10 @@ void TComm::SetBaudRate(qint32 rate)
 
 void TComm::SetFrameEnd(FrameEnd end)
 {
-    onPortThread(port, [p = port, end = std::move(end)] { p->frameEnd = end; });
+    onPortThread(port, [p = port, t = tcp, end = std::move(end)] {
+        p->frameEnd = end;
+        t->frameEnd = end;
+    });
 }
 
 bool TComm::deviceOpen() const
