@@ -10,12 +10,17 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 // Why a port would not open, and what became of it, for the journal.
@@ -112,6 +117,26 @@ QString openFailure(const QSerialPort &port, const QString &path)
     }
 }
 
+// The length of the answer a Modbus RTU request asks for, 0 when it is
+// none this knows: only a hint for waking less, never what ends a chunk.
+qsizetype answerLength(const QByteArray &request)
+{
+    if (request.size() != 8)
+        return 0;
+    const auto *r = reinterpret_cast<const uint8_t *>(request.constData());
+    switch (r[1]) {
+    case 3:
+    case 4: {
+        const int count = (r[4] << 8) | r[5];
+        return count >= 1 && count <= 125 ? 5 + 2 * count : 0;
+    }
+    case 6:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
 }   // namespace
 
 static QSerialPort::Parity qtParity(TComm::TParity p)
@@ -143,6 +168,7 @@ public:
         connect(&gap, &QTimer::timeout, this, &TCommPort::deliver);
         connect(&reopen, &QTimer::timeout, this, &TCommPort::tryReopen);
         connect(&settle, &QTimer::timeout, this, &TCommPort::trySettling);
+        wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         connect(&port, &QSerialPort::readyRead, this, &TCommPort::onReadyRead);
         connect(&port, &QSerialPort::errorOccurred, this, &TCommPort::onError);
     }
@@ -177,7 +203,12 @@ public:
         return true;
     }
 
-    ~TCommPort() override { unwatch(); }
+    ~TCommPort() override
+    {
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+        unwatch();
+    }
 
     void stop()
     {
@@ -197,6 +228,8 @@ public:
     {
         if (!port.isOpen())
             return;
+        // Bytes already coming in are no answer to this request.
+        expected = chunk.isEmpty() ? answerLength(bytes) : 0;
         port.write(bytes);
         // To the driver now, not at the next turn of this thread's loop.
         port.flush();
@@ -222,6 +255,14 @@ public:
                    .arg(shownName())
                    .arg(rate)
                    .arg(settings.baud);
+    }
+
+    // Ends a wait for the rest of an answer: TComm is about to need the
+    // thread (close, exit, a new rate).
+    void wakeUp() const
+    {
+        if (wakeFd >= 0)
+            ::eventfd_write(wakeFd, 1);
     }
 
     TComm *const owner;
@@ -276,6 +317,8 @@ private:
         if (chunk.isEmpty() && lcWire().isDebugEnabled())
             chunkStart = monotonicMicroseconds();
         chunk.append(port.readAll());
+        if (!frameEnd && takeRest())
+            return;
         for (qsizetype n; frameEnd && (n = frameEnd(chunk)) > 0 && n <= chunk.size();) {
             hand(chunk.left(n));
             chunk.remove(0, n);
@@ -287,11 +330,102 @@ private:
         if (chunk.isEmpty())
             gap.stop();
         else
-            gap.start();
+            gap.start(TComm::ReadIntervalTimeout);
+    }
+
+    // The rest of an answer whose length its request told, without waking
+    // for each byte: this thread waits for the line itself, and the kernel
+    // wakes it when the last byte the answer should have is in (a blocking
+    // read with VMIN = the bytes still due, only once a byte is there, so it
+    // never waits for one that may not come). The gap is then timed as
+    // always, from that byte, by the precise timer; anything more (junk, a
+    // longer answer) wakes the thread byte by byte as before. An answer that
+    // stops short ends by the kernel's inter-byte timer (VTIME, 0.1 s at the
+    // kernel's tick), and a wait with no byte yet by what is left of the
+    // gap, or at once when TComm needs the thread (wakeUp). False leaves
+    // the chunk to the usual way.
+    bool takeRest()
+    {
+        const int fd = port.handle();
+        if (expected <= chunk.size() || fd < 0 || wakeFd < 0)
+            return false;
+        using Clock = std::chrono::steady_clock;
+        const auto gapLength = std::chrono::milliseconds(TComm::ReadIntervalTimeout);
+        auto lastByte = Clock::now();
+        while (chunk.size() < expected) {
+            const auto left = gapLength - (Clock::now() - lastByte);
+            if (left <= decltype(left)::zero()) {
+                deliver();
+                return true;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+            pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ::ppoll(watched, 2, &wait, nullptr);
+            if (ready == 0) {
+                deliver();   // the whole gap without a byte
+                return true;
+            }
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (watched[1].revents) {
+                eventfd_t ignored;
+                ::eventfd_read(wakeFd, &ignored);
+            }
+            if (ready < 0 || watched[1].revents || (watched[0].revents & ~POLLIN) ||
+                !(watched[0].revents & POLLIN))
+                break;   // wanted elsewhere, or the line failed: the gap timer goes on
+            char bytes[256];
+            const int want = int(std::min<qsizetype>(expected - chunk.size(), 255));
+            const qsizetype n = readTimed(fd, bytes, want);
+            if (n <= 0)
+                break;
+            chunk.append(bytes, n);
+            lastByte = Clock::now();
+            if (n < want) {
+                // Ended by the kernel's inter-byte timer: the line has been
+                // silent for the gap already.
+                deliver();
+                return true;
+            }
+        }
+        // What is left of the gap, counted from the last byte.
+        const auto since =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastByte);
+        gap.start(std::max<int>(0, TComm::ReadIntervalTimeout - int(since.count() / 1000)));
+        return true;
+    }
+
+    // One blocking read that returns when `least` bytes are in, or 0.1 s
+    // after the last byte; only called with a byte waiting.
+    qsizetype readTimed(int fd, char *bytes, int least)
+    {
+        termios tio{};
+        if (::tcgetattr(fd, &tio) != 0)
+            return -1;
+        if (tio.c_cc[VMIN] != least || tio.c_cc[VTIME] != 1) {
+            // QSerialPort reads without blocking, where these do not count;
+            // its setters write back its own copy, so they are set each time.
+            tio.c_cc[VMIN] = cc_t(least);
+            tio.c_cc[VTIME] = 1;
+            if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+                return -1;
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return -1;
+        ssize_t n;
+        do
+            n = ::read(fd, bytes, size_t(least));
+        while (n < 0 && errno == EINTR);
+        ::fcntl(fd, F_SETFL, flags);
+        return n;
     }
 
     void deliver()
     {
+        gap.stop();
+        expected = 0;   // answered, or the answer was lost in this chunk
         if (chunk.isEmpty())
             return;
         hand(chunk);
@@ -490,6 +624,8 @@ private:
     int watchFd = -1;
     QString watchedDir;
     QSocketNotifier *notifier = nullptr;
+    int wakeFd = -1;
+    qsizetype expected = 0;   // bytes of the answer the last request asked for, 0 unknown
     QByteArray chunk;
     qint64 chunkStart = 0;
     QString reopenFailure;
@@ -502,6 +638,7 @@ namespace {
 template <typename F>
 void onPortThread(TCommPort *port, F f)
 {
+    port->wakeUp();
     QMetaObject::invokeMethod(port, f, Qt::BlockingQueuedConnection);
 }
 }   // namespace

@@ -97,6 +97,8 @@ private slots:
     void chunks();
     void longBurstIsCutAt2048();
     void gapCountsFromLastByteWhileWindowBusy();
+    void answerOfKnownLengthEndsByTheGap_data();
+    void answerOfKnownLengthEndsByTheGap();
     void hangUpReleasesAndReopens();
     void returnIsNoticedAtOnce_data();
     void returnIsNoticedAtOnce();
@@ -347,6 +349,55 @@ void TestSerial::gapCountsFromLastByteWhileWindowBusy()
     QCOMPARE(got, QList<int>{57});
     // Counted from the busy window it would be 180 ms at the least.
     QVERIFY2(deliveredAt >= 100 && deliveredAt < 160, qPrintable(QString::number(deliveredAt)));
+}
+
+void TestSerial::answerOfKnownLengthEndsByTheGap_data()
+{
+    QTest::addColumn<int>("answer");   // bytes sent a byte at a time
+    QTest::addColumn<int>("extra");    // bytes 50 ms after the answer
+    QTest::newRow("the answer asked for") << 57 << 0;
+    QTest::newRow("a byte more 50 ms later") << 57 << 1;
+    QTest::newRow("an exception, shorter") << 5 << 0;
+    QTest::newRow("longer than asked") << 60 << 0;
+}
+
+// The adapter waits for the answer its request asked for in one go, and the
+// chunk still ends 100 ms after the last byte, whatever arrived: the length
+// is only a hint for waking less.
+void TestSerial::answerOfKnownLengthEndsByTheGap()
+{
+    QFETCH(int, answer);
+    QFETCH(int, extra);
+    PtyPair pty;
+    TForm1 f;
+    QElapsedTimer clock;
+    qint64 deliveredAt = -1;
+    QList<int> got;
+    QObject::connect(f.Comm1, &TComm::ReceiveData, [&](QObject *, const uint8_t *, quint16 n) {
+        deliveredAt = clock.elapsed();
+        got << n;
+    });
+    openOn(f, pty.path());
+    spin(50);
+    // Read 26 registers from meter 1: a 57-byte answer.
+    const QByteArray request = QByteArray::fromHex("01030000001AC5C1");
+    QVERIFY(f.Comm1->WriteCommData(request.constData(), quint16(request.size())));
+    QCOMPARE(pty.readBytes(8, 500), request);
+    for (int k = 0; k < answer; ++k) {
+        pty.write(QByteArray(1, char(k)));
+        QThread::msleep(1);
+    }
+    clock.start();   // the last byte of the answer
+    if (extra) {
+        QThread::msleep(50);
+        pty.write(QByteArray(extra, 'x'));
+        clock.start();
+    }
+    spin(400);
+    QCOMPARE(got, QList<int>{answer + extra});
+    // Not at the answer's length; a short answer ends by the kernel's timer,
+    // at its tick.
+    QVERIFY2(deliveredAt >= 95 && deliveredAt < 160, qPrintable(QString::number(deliveredAt)));
 }
 
 void TestSerial::hangUpReleasesAndReopens()
