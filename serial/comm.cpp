@@ -507,8 +507,8 @@ private:
         watchFd = -1;
         watchedDir.clear();
         // A link or node made, moved in, or given its owner and mode by udev.
-        const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-            IN_MOVE_SELF | IN_ONLYDIR;
+        const uint32_t mask =
+            IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
         watchFd = ::inotify_add_watch(inotifyFd, QFile::encodeName(dir).constData(), mask);
         if (watchFd >= 0) {
             watchedDir = dir;
