@@ -234,8 +234,9 @@ int main(int argc, char **argv)
             recordFile = argv[i + 1];
     }
 
-    // A port that cannot open would stop here in a modal message box.
-    if (!QFileInfo::exists(TComm::devicePath(port))) {
+    // A port that cannot open would stop here in a modal message box; a
+    // gateway's name (tcp://) has no file to look for.
+    if (!port.contains(QLatin1String("://")) && !QFileInfo::exists(TComm::devicePath(port))) {
         std::fprintf(stderr, "acmeter_harness: no such port %s\n", argv[1]);
         return 1;
     }

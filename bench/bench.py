@@ -94,6 +94,9 @@ def run_table(o, build, session, work, line):
     r["polling"] = bench.polling()
     r["e2e"] = bench.wire_to_display()
     r["display"] = bench.display_bench()
+    if "--tcp" in procs.simulator_options(build.sim):
+        from benchkit.gateway import gateway_polling
+        r["gateway"] = gateway_polling(bench, min(o.e2e_seconds, 20))
     extra = []
     if build.peer:
         extra.append("peer: bench/qt_modbus_peer, acmeter's window driven by "

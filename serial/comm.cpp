@@ -7,12 +7,20 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 // Why a port would not open, and what became of it, for the journal.
@@ -109,6 +117,26 @@ QString openFailure(const QSerialPort &port, const QString &path)
     }
 }
 
+// The length of the answer a Modbus RTU request asks for, 0 when it is
+// none this knows: only a hint for waking less, never what ends a chunk.
+qsizetype answerLength(const QByteArray &request)
+{
+    if (request.size() != 8)
+        return 0;
+    const auto *r = reinterpret_cast<const uint8_t *>(request.constData());
+    switch (r[1]) {
+    case 3:
+    case 4: {
+        const int count = (r[4] << 8) | r[5];
+        return count >= 1 && count <= 125 ? 5 + 2 * count : 0;
+    }
+    case 6:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
 }   // namespace
 
 static QSerialPort::Parity qtParity(TComm::TParity p)
@@ -129,14 +157,18 @@ static QSerialPort::Parity qtParity(TComm::TParity p)
 // event loop.
 class TCommPort : public QObject {
 public:
-    explicit TCommPort(TComm *owner) : owner(owner), port(this), gap(this), reopen(this)
+    explicit TCommPort(TComm *owner)
+        : owner(owner), port(this), gap(this), reopen(this), settle(this)
     {
         gap.setSingleShot(true);
         gap.setTimerType(Qt::PreciseTimer);   // the coarse timer ends chunks 5% early or late
         gap.setInterval(TComm::ReadIntervalTimeout);
         reopen.setInterval(TComm::ReopenInterval);
+        settle.setSingleShot(true);
         connect(&gap, &QTimer::timeout, this, &TCommPort::deliver);
         connect(&reopen, &QTimer::timeout, this, &TCommPort::tryReopen);
+        connect(&settle, &QTimer::timeout, this, &TCommPort::trySettling);
+        wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         connect(&port, &QSerialPort::readyRead, this, &TCommPort::onReadyRead);
         connect(&port, &QSerialPort::errorOccurred, this, &TCommPort::onError);
     }
@@ -164,14 +196,26 @@ public:
                                           .arg(shownName())
                                           .arg(settings.baud)
                                           .arg(QLatin1Char(parityLetter(settings.parity)));
+        // Open to the window only once said: who sees it open finds the line
+        // in the journal.
+        isOpen = true;
         started = true;
         return true;
+    }
+
+    ~TCommPort() override
+    {
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+        unwatch();
     }
 
     void stop()
     {
         started = false;
         reopen.stop();
+        settle.stop();
+        unwatch();
         gap.stop();
         chunk.clear();
         if (port.isOpen())
@@ -184,6 +228,8 @@ public:
     {
         if (!port.isOpen())
             return;
+        // Bytes already coming in are no answer to this request.
+        expected = chunk.isEmpty() ? answerLength(bytes) : 0;
         port.write(bytes);
         // To the driver now, not at the next turn of this thread's loop.
         port.flush();
@@ -209,6 +255,14 @@ public:
                    .arg(shownName())
                    .arg(rate)
                    .arg(settings.baud);
+    }
+
+    // Ends a wait for the rest of an answer: TComm is about to need the
+    // thread (close, exit, a new rate).
+    void wakeUp() const
+    {
+        if (wakeFd >= 0)
+            ::eventfd_write(wakeFd, 1);
     }
 
     TComm *const owner;
@@ -255,7 +309,6 @@ private:
         port.setRequestToSend(true);
         port.clear();
         port.clearError();
-        isOpen = true;
         return true;
     }
 
@@ -264,6 +317,8 @@ private:
         if (chunk.isEmpty() && lcWire().isDebugEnabled())
             chunkStart = monotonicMicroseconds();
         chunk.append(port.readAll());
+        if (!frameEnd && takeRest())
+            return;
         for (qsizetype n; frameEnd && (n = frameEnd(chunk)) > 0 && n <= chunk.size();) {
             hand(chunk.left(n));
             chunk.remove(0, n);
@@ -275,11 +330,102 @@ private:
         if (chunk.isEmpty())
             gap.stop();
         else
-            gap.start();
+            gap.start(TComm::ReadIntervalTimeout);
+    }
+
+    // The rest of an answer whose length its request told, without waking
+    // for each byte: this thread waits for the line itself, and the kernel
+    // wakes it when the last byte the answer should have is in (a blocking
+    // read with VMIN = the bytes still due, only once a byte is there, so it
+    // never waits for one that may not come). The gap is then timed as
+    // always, from that byte, by the precise timer; anything more (junk, a
+    // longer answer) wakes the thread byte by byte as before. An answer that
+    // stops short ends by the kernel's inter-byte timer (VTIME, 0.1 s at the
+    // kernel's tick), and a wait with no byte yet by what is left of the
+    // gap, or at once when TComm needs the thread (wakeUp). False leaves
+    // the chunk to the usual way.
+    bool takeRest()
+    {
+        const int fd = port.handle();
+        if (expected <= chunk.size() || fd < 0 || wakeFd < 0)
+            return false;
+        using Clock = std::chrono::steady_clock;
+        const auto gapLength = std::chrono::milliseconds(TComm::ReadIntervalTimeout);
+        auto lastByte = Clock::now();
+        while (chunk.size() < expected) {
+            const auto left = gapLength - (Clock::now() - lastByte);
+            if (left <= decltype(left)::zero()) {
+                deliver();
+                return true;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+            pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ::ppoll(watched, 2, &wait, nullptr);
+            if (ready == 0) {
+                deliver();   // the whole gap without a byte
+                return true;
+            }
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (watched[1].revents) {
+                eventfd_t ignored;
+                ::eventfd_read(wakeFd, &ignored);
+            }
+            if (ready < 0 || watched[1].revents || (watched[0].revents & ~POLLIN) ||
+                !(watched[0].revents & POLLIN))
+                break;   // wanted elsewhere, or the line failed: the gap timer goes on
+            char bytes[256];
+            const int want = int(std::min<qsizetype>(expected - chunk.size(), 255));
+            const qsizetype n = readTimed(fd, bytes, want);
+            if (n <= 0)
+                break;
+            chunk.append(bytes, n);
+            lastByte = Clock::now();
+            if (n < want) {
+                // Ended by the kernel's inter-byte timer: the line has been
+                // silent for the gap already.
+                deliver();
+                return true;
+            }
+        }
+        // What is left of the gap, counted from the last byte.
+        const auto since =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastByte);
+        gap.start(std::max<int>(0, TComm::ReadIntervalTimeout - int(since.count() / 1000)));
+        return true;
+    }
+
+    // One blocking read that returns when `least` bytes are in, or 0.1 s
+    // after the last byte; only called with a byte waiting.
+    qsizetype readTimed(int fd, char *bytes, int least)
+    {
+        termios tio{};
+        if (::tcgetattr(fd, &tio) != 0)
+            return -1;
+        if (tio.c_cc[VMIN] != least || tio.c_cc[VTIME] != 1) {
+            // QSerialPort reads without blocking, where these do not count;
+            // its setters write back its own copy, so they are set each time.
+            tio.c_cc[VMIN] = cc_t(least);
+            tio.c_cc[VTIME] = 1;
+            if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+                return -1;
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return -1;
+        ssize_t n;
+        do
+            n = ::read(fd, bytes, size_t(least));
+        while (n < 0 && errno == EINTR);
+        ::fcntl(fd, F_SETFL, flags);
+        return n;
     }
 
     void deliver()
     {
+        gap.stop();
+        expected = 0;   // answered, or the answer was lost in this chunk
         if (chunk.isEmpty())
             return;
         hand(chunk);
@@ -304,23 +450,143 @@ private:
             return;
         // The device went away (adapter unplugged, far end hung up). QSerialPort
         // would report it on every turn of the event loop; let go of it at once
-        // so the kernel can give a replugged adapter the same name, and look
-        // for it again once a second while the operator keeps the port open.
+        // so the kernel can give a replugged adapter the same name, and watch
+        // for its return while the operator keeps the port open.
         // errorString() may still hold an older failure (a refused ioctl at
         // open): name what was seen now.
         const QString seen = error == QSerialPort::ReadError ? QStringLiteral("reading failed")
             : error == QSerialPort::WriteError               ? QStringLiteral("writing failed")
                                                              : QStringLiteral("the device is gone");
         qCWarning(lcSerial).noquote()
-            << QStringLiteral(
-                   "lost %1: the device went away (%2); looking for it again once a second")
+            << QStringLiteral("lost %1: the device went away (%2); watching for its return")
                    .arg(shownName(), seen);
         port.close();
         port.clearError();
         isOpen = false;
         reopenFailure.clear();
         if (started)
+            lookAfter();
+    }
+
+    // While the path is missing, the system says when it appears (inotify on
+    // the nearest directory that exists), and only a slow look stands in for
+    // a filesystem that says nothing. A path that is there but will not open
+    // (another program holds it) is tried once a second: no event tells when
+    // it is let go.
+    void lookAfter()
+    {
+        const bool there = QFileInfo::exists(settings.path);
+        if (!there)
+            watch();
+        const bool told = watchFd >= 0 && !there;
+        reopen.setInterval(told ? TComm::ReopenFallbackInterval : TComm::ReopenInterval);
+        if (!reopen.isActive())
             reopen.start();
+    }
+
+    // Watches the device's directory, or the nearest of its parents that
+    // exists: a by-id directory vanishes with the last adapter in it.
+    void watch()
+    {
+        if (inotifyFd < 0) {
+            inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (inotifyFd < 0) {
+                qCDebug(lcSerial) << "no inotify, looking once a second";
+                return;
+            }
+            notifier = new QSocketNotifier(inotifyFd, QSocketNotifier::Read, this);
+            connect(notifier, &QSocketNotifier::activated, this, &TCommPort::onDirectoryEvent);
+        }
+        QString dir = QFileInfo(settings.path).absolutePath();
+        while (!QFileInfo(dir).isDir() && dir != QLatin1String("/"))
+            dir = QFileInfo(dir).absolutePath();
+        if (watchFd >= 0 && dir == watchedDir)
+            return;
+        if (watchFd >= 0)
+            ::inotify_rm_watch(inotifyFd, watchFd);
+        watchFd = -1;
+        watchedDir.clear();
+        // A link or node made, moved in, or given its owner and mode by udev.
+        const uint32_t mask =
+            IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        watchFd = ::inotify_add_watch(inotifyFd, QFile::encodeName(dir).constData(), mask);
+        if (watchFd >= 0) {
+            watchedDir = dir;
+        } else {
+            qCDebug(lcSerial).noquote() << "cannot watch" << dir << "looking once a second";
+        }
+    }
+
+    // The inotify descriptor lives only while the device is gone.
+    void unwatch()
+    {
+        if (notifier) {
+            // Possibly from within its own signal.
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            notifier = nullptr;
+        }
+        if (inotifyFd >= 0)
+            ::close(inotifyFd);
+        inotifyFd = -1;
+        watchFd = -1;
+        watchedDir.clear();
+    }
+
+    void onDirectoryEvent()
+    {
+        // Only whether something changed matters: drain it all.
+        alignas(inotify_event) char buffer[4096];
+        bool gone = false;
+        for (ssize_t n; (n = ::read(inotifyFd, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(at);
+                if (e->wd == watchFd && (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)))
+                    gone = true;
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        if (!started || port.isOpen())
+            return;
+        if (gone)
+            watchFd = -1;   // the kernel dropped it with its directory
+        if (!QFileInfo::exists(settings.path)) {
+            // A directory on the way may have come back: watch deeper.
+            watch();
+            return;
+        }
+        settleAttempts = 0;
+        trySettling();
+    }
+
+    // A node udev has just made may refuse the open for a few milliseconds
+    // (its owner and mode come a moment later): try again shortly, a few
+    // times, before leaving it to the look once a second. These attempts
+    // say nothing; the looks say why it will not open.
+    void trySettling()
+    {
+        if (!started || port.isOpen())
+            return;
+        QString why;
+        if (openDevice(&why)) {
+            back();
+            return;
+        }
+        static constexpr int delays[] = {10, 20, 40, 80, 160};
+        if (settleAttempts < int(std::size(delays))) {
+            settle.start(delays[settleAttempts++]);
+            return;
+        }
+        lookAfter();
+    }
+
+    void back()
+    {
+        reopen.stop();
+        settle.stop();
+        unwatch();
+        qCInfo(lcSerial).noquote() << QStringLiteral("%1 is back, reopened").arg(shownName());
+        isOpen = true;
     }
 
     void tryReopen()
@@ -330,14 +596,16 @@ private:
             return;
         }
         // Nothing to open yet: spare the lock file and the open attempt.
-        if (!QFileInfo::exists(settings.path))
-            return;
-        QString why;
-        if (openDevice(&why)) {
-            reopen.stop();
-            qCInfo(lcSerial).noquote() << QStringLiteral("%1 is back, reopened").arg(shownName());
+        if (!QFileInfo::exists(settings.path)) {
+            lookAfter();
             return;
         }
+        QString why;
+        if (openDevice(&why)) {
+            back();
+            return;
+        }
+        lookAfter();
         // Once a second for as long as it lasts: say it once, and again only
         // when the reason changes.
         if (why != reopenFailure)
@@ -350,6 +618,14 @@ private:
     quint64 session = 0;
     QTimer gap;
     QTimer reopen;
+    QTimer settle;
+    int settleAttempts = 0;
+    int inotifyFd = -1;
+    int watchFd = -1;
+    QString watchedDir;
+    QSocketNotifier *notifier = nullptr;
+    int wakeFd = -1;
+    qsizetype expected = 0;   // bytes of the answer the last request asked for, 0 unknown
     QByteArray chunk;
     qint64 chunkStart = 0;
     QString reopenFailure;
@@ -362,6 +638,7 @@ namespace {
 template <typename F>
 void onPortThread(TCommPort *port, F f)
 {
+    port->wakeUp();
     QMetaObject::invokeMethod(port, f, Qt::BlockingQueuedConnection);
 }
 }   // namespace
@@ -473,7 +750,10 @@ void TComm::SetBaudRate(qint32 rate)
 
 void TComm::SetFrameEnd(FrameEnd end)
 {
-    onPortThread(port, [p = port, end = std::move(end)] { p->frameEnd = end; });
+    onPortThread(port, [p = port, t = tcp, end = std::move(end)] {
+        p->frameEnd = end;
+        t->frameEnd = end;
+    });
 }
 
 bool TComm::deviceOpen() const

@@ -81,7 +81,11 @@ public:
     // other name is taken relative to /dev.
     static QString devicePath(const QString &name);
 
+    // While a vanished device's path is missing its return is an event; the
+    // slow look covers a filesystem that sends none. A path that is there but
+    // will not open is tried once a second.
     static constexpr int ReopenInterval = 1000;
+    static constexpr int ReopenFallbackInterval = 5000;
     // How long a connect to a gateway may take before it gives up.
     int ConnectTimeout = 3000;
 

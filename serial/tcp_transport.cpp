@@ -267,13 +267,22 @@ void TcpTransport::onReadyRead()
     rx.append(socket.readAll());
     if (name.kind == acm::PortName::RtuOverTcp) {
         // Exactly the serial line's rule: a chunk ends 100 ms after its
-        // last byte, and is handed on in pieces of at most 2048 bytes.
+        // last byte, or as soon as the master's frame end says it is whole,
+        // and is handed on in pieces of at most 2048 bytes.
+        for (qsizetype n; frameEnd && (n = frameEnd(rx)) > 0 && n <= rx.size();) {
+            qCDebug(lcWire).noquote() << chunkStart << "rx" << hexBytes(rx.left(n));
+            hand(rx.left(n));
+            rx.remove(0, n);
+        }
         while (rx.size() >= TComm::MaxChunk) {
             qCDebug(lcWire).noquote() << chunkStart << "rx" << hexBytes(rx.left(TComm::MaxChunk));
             hand(rx.left(TComm::MaxChunk));
             rx.remove(0, TComm::MaxChunk);
         }
-        gap.start();
+        if (rx.isEmpty())
+            gap.stop();
+        else
+            gap.start();
         return;
     }
     readMbap();

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 
 class TComm;
 
@@ -30,6 +31,9 @@ public:
     void write(const QByteArray &rtu);
 
     std::atomic<bool> isOpen{false};   // read from the window's thread
+    // RTU over TCP ends a frame by it as the serial line does; Modbus TCP
+    // ends every frame by its MBAP length anyway.
+    std::function<qsizetype(const QByteArray &)> frameEnd;
 
 private:
     void connectNow();

@@ -33,6 +33,8 @@ private slots:
     void readAndSetThroughGateway();
     void connectFails_data();
     void connectFails();
+    void shortTimeoutAnswersAtOnce_data();
+    void shortTimeoutAnswersAtOnce();
 };
 
 void TestCliGateway::readAndSetThroughGateway_data()
@@ -107,3 +109,26 @@ void TestCliGateway::connectFails()
 
 QTEST_GUILESS_MAIN(TestCliGateway)
 #include "test_cli_gateway.moc"
+
+void TestCliGateway::shortTimeoutAnswersAtOnce_data()
+{
+    readAndSetThroughGateway_data();
+}
+
+// An answer ends when its length is complete on either scheme: RTU frames
+// over TCP as on the serial line, not after the 100 ms gap, so a timeout
+// shorter than the gap works with a gateway that answers at once.
+void TestCliGateway::shortTimeoutAnswersAtOnce()
+{
+    QFETCH(QString, framer);
+    QFETCH(QString, scheme);
+    const quint16 port = freePort();
+    PyModbus peer(framer, port, {{1, meterShowing(123)}});
+    QVERIFY2(peer.listening, "pymodbus did not start");
+    const QString name = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
+    for (int k = 0; k < 3; ++k) {
+        const Finished r = cli({"--port", name, "--timeout", "99", "read"});
+        QVERIFY2(r.status == 0, r.err.constData());
+        QCOMPARE(records(r.out).value(0)["value"].toDouble(), 12.3);
+    }
+}

@@ -25,6 +25,7 @@
 #include <QLoggingCategory>
 #include <QProcess>
 
+#include <algorithm>
 #include <ctime>
 #include <sys/stat.h>
 #include <termios.h>
@@ -41,22 +42,35 @@ void openOn(TForm1 &f, const QString &path)
 // A device under a name of its own, pulled out and plugged in again as a USB
 // adapter under its by-id link: it vanishes with its name, and the kernel may
 // hand the freed pty number to someone else meanwhile.
+// With byIdDirectory the link lives in a directory of its own that goes with
+// it, as /dev/serial/by-id does with the last adapter.
 struct Pluggable {
-    Pluggable() { plug(); }
+    explicit Pluggable(bool byIdDirectory = false)
+        : link(byIdDirectory ? dir.filePath(QStringLiteral("by-id/meter"))
+                             : dir.filePath(QStringLiteral("meter"))),
+          byId(byIdDirectory)
+    {
+        plug();
+    }
     void unplug()
     {
         pty->hangUp();
         QFile::remove(link);
+        if (byId)
+            QDir(dir.path()).rmdir(QStringLiteral("by-id"));
     }
     PtyPair &plug()
     {
         pty = std::make_unique<PtyPair>();
+        if (byId)
+            QDir(dir.path()).mkdir(QStringLiteral("by-id"));
         if (!QFile::link(pty->path(), link))
             qFatal("cannot link %s", qPrintable(link));
         return *pty;
     }
     QTemporaryDir dir;
-    const QString link = dir.filePath(QStringLiteral("meter"));
+    const QString link;
+    const bool byId;
     std::unique_ptr<PtyPair> pty;
 };
 
@@ -83,7 +97,11 @@ private slots:
     void chunks();
     void longBurstIsCutAt2048();
     void gapCountsFromLastByteWhileWindowBusy();
+    void answerOfKnownLengthEndsByTheGap_data();
+    void answerOfKnownLengthEndsByTheGap();
     void hangUpReleasesAndReopens();
+    void returnIsNoticedAtOnce_data();
+    void returnIsNoticedAtOnce();
     void pauseAfterPollOnlyWhileDeviceOpen();
     void vanishedDeviceSaysSoOnce();
     void rejectedBaudRateIsNotReopenedWith_data();
@@ -333,6 +351,55 @@ void TestSerial::gapCountsFromLastByteWhileWindowBusy()
     QVERIFY2(deliveredAt >= 100 && deliveredAt < 160, qPrintable(QString::number(deliveredAt)));
 }
 
+void TestSerial::answerOfKnownLengthEndsByTheGap_data()
+{
+    QTest::addColumn<int>("answer");   // bytes sent a byte at a time
+    QTest::addColumn<int>("extra");    // bytes 50 ms after the answer
+    QTest::newRow("the answer asked for") << 57 << 0;
+    QTest::newRow("a byte more 50 ms later") << 57 << 1;
+    QTest::newRow("an exception, shorter") << 5 << 0;
+    QTest::newRow("longer than asked") << 60 << 0;
+}
+
+// The adapter waits for the answer its request asked for in one go, and the
+// chunk still ends 100 ms after the last byte, whatever arrived: the length
+// is only a hint for waking less.
+void TestSerial::answerOfKnownLengthEndsByTheGap()
+{
+    QFETCH(int, answer);
+    QFETCH(int, extra);
+    PtyPair pty;
+    TForm1 f;
+    QElapsedTimer clock;
+    qint64 deliveredAt = -1;
+    QList<int> got;
+    QObject::connect(f.Comm1, &TComm::ReceiveData, [&](QObject *, const uint8_t *, quint16 n) {
+        deliveredAt = clock.elapsed();
+        got << n;
+    });
+    openOn(f, pty.path());
+    spin(50);
+    // Read 26 registers from meter 1: a 57-byte answer.
+    const QByteArray request = QByteArray::fromHex("01030000001AC5C1");
+    QVERIFY(f.Comm1->WriteCommData(request.constData(), quint16(request.size())));
+    QCOMPARE(pty.readBytes(8, 500), request);
+    for (int k = 0; k < answer; ++k) {
+        pty.write(QByteArray(1, char(k)));
+        QThread::msleep(1);
+    }
+    clock.start();   // the last byte of the answer
+    if (extra) {
+        QThread::msleep(50);
+        pty.write(QByteArray(extra, 'x'));
+        clock.start();
+    }
+    spin(400);
+    QCOMPARE(got, QList<int>{answer + extra});
+    // Not at the answer's length; a short answer ends by the kernel's timer,
+    // at its tick.
+    QVERIFY2(deliveredAt >= 95 && deliveredAt < 160, qPrintable(QString::number(deliveredAt)));
+}
+
 void TestSerial::hangUpReleasesAndReopens()
 {
     Pluggable meter;
@@ -358,6 +425,41 @@ void TestSerial::hangUpReleasesAndReopens()
     QVERIFY2(deviceOpenWithin(f, true, 2500), "not reopened within 2.5 s");
     QVERIFY(f.Comm1->WriteCommData("ok", 2));
     QCOMPARE(second.readBytes(2, 500), QByteArray("ok"));
+}
+
+void TestSerial::returnIsNoticedAtOnce_data()
+{
+    QTest::addColumn<bool>("byIdDirectory");
+    QTest::newRow("link beside others") << false;
+    QTest::newRow("its directory goes too") << true;
+}
+
+// A replugged device is told by the system, not found by a look once a
+// second: over several cycles even the slowest return is well inside the
+// second a look would take (one in a second would come within 700 ms only
+// 70 % of the time, so five cycles catch a look with 5 in 6).
+void TestSerial::returnIsNoticedAtOnce()
+{
+    QFETCH(bool, byIdDirectory);
+    Pluggable meter(byIdDirectory);
+    TForm1 f;
+    openOn(f, meter.link);
+    QVERIFY(f.Comm1->deviceOpen());
+    QList<qint64> took;
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        meter.unplug();
+        QVERIFY(deviceOpenWithin(f, false, 3000));
+        spin(150 + 97 * cycle);   // the plug falls anywhere in the second
+        QElapsedTimer clock;
+        clock.start();
+        PtyPair &back = meter.plug();
+        QVERIFY2(deviceOpenWithin(f, true, 3000), "not reopened within 3 s");
+        took << clock.elapsed();
+        QVERIFY(f.Comm1->WriteCommData("ok", 2));
+        QCOMPARE(back.readBytes(2, 500), QByteArray("ok"));
+    }
+    const qint64 slowest = *std::max_element(took.cbegin(), took.cend());
+    QVERIFY2(slowest < 700, qPrintable(QStringLiteral("reopened after %1 ms").arg(slowest)));
 }
 
 // The pause after a poll holds the window's thread while the answer comes
@@ -412,8 +514,8 @@ void TestSerial::vanishedDeviceSaysSoOnce()
     // The reason is what was seen at the loss, not a leftover error text of
     // the port (a pty refuses the modem-line ioctls at every open).
     QCOMPARE(logged.lines("acmeter.serial").first(),
-             QStringLiteral("lost %1: the device went away (reading failed); looking for it "
-                            "again once a second")
+             QStringLiteral("lost %1: the device went away (reading failed); watching for its "
+                            "return")
                  .arg(meter.link));
 
     // Back, but held by another program for three attempts.

@@ -101,10 +101,13 @@ def default_table(r, o):
     ra = sorted(u["resume"]["acmeter"])
     rp = sorted(u["resume"].get("peer", []))
     t.row("   plug->polling again, med/max", f"{median(ra):.2f}/{max(ra):.2f} s",
-          f"{median(rp):.2f}/{max(rp):.2f} s" if rp else "-", "", "retry every 1 s", "",
+          f"{median(rp):.2f}/{max(rp):.2f} s" if rp else "-", "", "peer: retry every 1 s", "",
           "<= 1.5 s", met(max(ra) <= 1.5))
     t.note(f"{u['cycles']} cycles: acmeter " + " ".join(f"{v:.2f}" for v in ra) + " s" +
            ("; peer " + " ".join(f"{v:.2f}" for v in rp) + " s" if rp else ""))
+    if r.get("gateway"):
+        from benchkit.gateway import gateway_rows
+        gateway_rows(t, r["gateway"], fmt)
     return t.text()
 
 
