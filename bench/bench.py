@@ -94,6 +94,7 @@ def run_table(o, build, session, work, line):
     r["polling"] = bench.polling()
     r["e2e"] = bench.wire_to_display()
     r["display"] = bench.display_bench()
+    r["trend"] = bench.trend()
     extra = []
     if build.peer:
         extra.append("peer: bench/qt_modbus_peer, acmeter's window driven by "

@@ -105,7 +105,33 @@ def default_table(r, o):
           "<= 1.5 s", met(max(ra) <= 1.5))
     t.note(f"{u['cycles']} cycles: acmeter " + " ".join(f"{v:.2f}" for v in ra) + " s" +
            ("; peer " + " ".join(f"{v:.2f}" for v in rp) + " s" if rp else ""))
+
+    trend_rows(t, r.get("trend"))
     return t.text()
+
+
+def trend_rows(t, f):
+    """Row 7: the trend window, from bench/trend_bench's figures."""
+    if f is None:
+        t.row("7  trend open, extra CPU", "failed or not built")
+        return
+    g = f.get
+    extra = g("trend-extra-cpu")
+    t.row("7  trend open, extra CPU", fmt("%.2f %% of a core", extra), "", "",
+          fmt("%.2f %% window alone", g("window-alone-cpu")), "", "<= 0.3 %",
+          met(extra <= 0.3) if extra is not None else "")
+    t.note(f"10 min span, full; window with the trend {fmt('%.2f', g('window-with-trend-cpu'))} "
+           f"% of a core; {fmt('%.2f', g('trend-paints-per-second'))} chart paints a second")
+    rss = g("trend-extra-rss-hour")
+    t.row("   trend, extra RSS an hour of pts", fmt("%.1f MB", rss), "", "", "", "", "<= 10 MB",
+          met(rss <= 10) if rss is not None else "")
+    draw = g("trend-open-draw")
+    t.row(f"   trend, open+draw {fmt('%.0f', g('trend-open-draw-rows'))} rows",
+          fmt("%.0f ms", draw), "", "", fmt("%.0f ms longest stall", g("trend-open-longest-stall")),
+          "", "<= 2000 ms", met(draw <= 2000) if draw is not None else "")
+    t.note(f"redraw of a day {fmt('%.0f', g('trend-redraw-day'))} ms; of 10 min "
+           f"{fmt('%.2f', g('trend-redraw-10min-build'))} ms build + "
+           f"{fmt('%.2f', g('trend-redraw-10min-paint'))} ms paint")
 
 
 def e2e_rows(t, e2e, line):

@@ -299,6 +299,42 @@ class Bench:
         figures["platform"] = out.splitlines()[0] if out else ""
         return figures
 
+    # ------------------------------------------------------------ row 7
+
+    def trend(self):
+        """The trend window's costs: bench/trend_bench, the real window
+        polling its own simulator on this run's display and session bus,
+        alone on the machine meanwhile. {name: value} of the figures it
+        prints, or None where it failed (its output in trend.log)."""
+        if not self.b.trend:
+            return None
+        progress("trend window (bench/trend_bench)")
+        log = self.path("trend.log")
+        with open(log, "ab") as err:
+            try:
+                r = subprocess.run([self.b.trend], stdout=subprocess.PIPE, stderr=err, text=True,
+                                   timeout=900, preexec_fn=procs.die_with_parent)
+            except (OSError, subprocess.TimeoutExpired):
+                return None
+        with open(log, "a") as f:
+            f.write(r.stdout)
+        if r.returncode != 0:
+            return None
+        return parse_figures(r.stdout)
+
+
+def parse_figures(out):
+    """{name: value} from "name value unit" lines."""
+    figures = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 2:
+            try:
+                figures[parts[0]] = float(parts[1])
+            except ValueError:
+                pass
+    return figures
+
 
 def probe_startups(probe, programs, runs, errlog):
     """Start-up of each program, alternating, one unrecorded run each first:
