@@ -95,6 +95,7 @@ def run_table(o, build, session, work, line):
     r["e2e"] = bench.wire_to_display()
     r["display"] = bench.display_bench()
     r["trend"] = bench.trend()
+    r["cli"] = bench.cli_reads()
     extra = []
     if build.peer:
         extra.append("peer: bench/qt_modbus_peer, acmeter's window driven by "

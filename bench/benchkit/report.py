@@ -34,6 +34,15 @@ def default_table(r, o):
     t.note(text)
     t.row("   protocol alone", "", "", "", fmt("%.3f %% mbpoll -l 200", cpu["mbpoll"]), "",
           "(floor)")
+    pp = poll.get("per_poll")
+    if pp:
+        cell = lambda k: (fmt("%.2f ms", pp[k][0]) + fmt(" (%.1f ms/s)", pp[k][1])
+                          if k in pp else "-")
+        t.row("   CPU per poll (per second)", cell("acmeter"), cell("peer"),
+              x(ratio(pp["acmeter"][0], pp["peer"][0])) if "peer" in pp else "",
+              cell("mbpoll") + " mbpoll", x(ratio(pp["acmeter"][0], pp["mbpoll"][0])), "(info)")
+        t.note("per-thread run time over the polls each one's simulator logged: " +
+               ", ".join(f"{k} {v[2]}" for k, v in pp.items()))
     both = ratio(cpu["acmeter"], cpu["bare"] + cpu["mbpoll"])
     t.row("   vs bare window + mbpoll", "", "", "", fmt("%.3f %%", cpu["bare"] + cpu["mbpoll"]),
           x(both), "<= 1.00x", met(both <= 1.0))
@@ -107,7 +116,23 @@ def default_table(r, o):
            ("; peer " + " ".join(f"{v:.2f}" for v in rp) + " s" if rp else ""))
 
     trend_rows(t, r.get("trend"))
+    cli_rows(t, r.get("cli"), o.line)
     return t.text()
+
+
+def cli_rows(t, c, line):
+    """Row 8: one acmeter-cli read against one mbpoll -1 of the same registers."""
+    if c is None:
+        t.row("8  acmeter-cli read, wall", "not built")
+        return
+    for n, label in ((1, "8  acmeter-cli read 1 meter, wall"), (3, "   the same, 3 meters")):
+        a, m = c[n]["acmeter-cli"], c[n]["mbpoll"]
+        t.row(label, fmt("%.0f ms", a[0]), "", "", fmt("%.0f ms mbpoll -1", m[0]),
+              x(ratio(a[0], m[0])), "(info)")
+        t.note(f"CPU per run: acmeter-cli {a[1]:.1f} ms, mbpoll {m[1]:.1f} ms "
+               f"(medians of {a[2]} runs each, alternating)")
+    t.note("both end an answer when its length is complete; " +
+           ("the line is paced" if line.paced else "the line is not paced"))
 
 
 def trend_rows(t, f):
