@@ -33,6 +33,6 @@ check_options "$@"
 configure "$BUILD" -DBUILD_TESTING=ON
 # Its progress on stderr: stdout carries the table alone.
 compile "$BUILD" acmeter acmeter-sim bench_display bare_window acmeter_harness startup_probe \
-  qt_modbus_peer >&2
+  qt_modbus_peer trend_bench acmeter-cli >&2
 
 exec "$PYTHON" bench/bench.py "$@"

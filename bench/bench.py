@@ -97,6 +97,8 @@ def run_table(o, build, session, work, line):
     if "--tcp" in procs.simulator_options(build.sim):
         from benchkit.gateway import gateway_polling
         r["gateway"] = gateway_polling(bench, min(o.e2e_seconds, 20))
+    r["trend"] = bench.trend()
+    r["cli"] = bench.cli_reads()
     extra = []
     if build.peer:
         extra.append("peer: bench/qt_modbus_peer, acmeter's window driven by "

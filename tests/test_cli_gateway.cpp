@@ -1,5 +1,5 @@
 // acmeter-cli on meters behind a gateway, the real binary against pymodbus
-// over loopback: Modbus TCP and RTU over TCP, several unit ids, a split
+// and acmeter-sim over loopback: Modbus TCP and RTU over TCP, several unit ids, a split
 // write, and connects that fail within --timeout.
 #include "tests/support/gateway_peer.h"
 #include "tests/support/program.h"
@@ -37,24 +37,25 @@ private slots:
     void shortTimeoutAnswersAtOnce();
 };
 
+// Each scheme against each peer: pymodbus, independent of this program, and
+// acmeter-sim, the simulator users run.
 void TestCliGateway::readAndSetThroughGateway_data()
 {
-    QTest::addColumn<QString>("framer");
+    QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("scheme");
-    QTest::newRow("Modbus TCP") << "socket"
-                                << "tcp";
-    QTest::newRow("RTU over TCP") << "rtu"
-                                  << "rtu+tcp";
+    for (const char *peer : {"pymodbus", "acmeter-sim"}) {
+        QTest::addRow("%s, Modbus TCP", peer) << peer << "tcp";
+        QTest::addRow("%s, RTU over TCP", peer) << peer << "rtu+tcp";
+    }
 }
 
 void TestCliGateway::readAndSetThroughGateway()
 {
-    QFETCH(QString, framer);
+    QFETCH(QString, peer);
     QFETCH(QString, scheme);
-    const quint16 port = freePort();
-    PyModbus peer(framer, port, {{1, meterShowing(123)}, {2, meterShowing(456)}});
-    QVERIFY2(peer.listening, "pymodbus did not start");
-    const QString name = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
+    GatewayPeer gateway(peer, scheme, {{1, meterShowing(123)}, {2, meterShowing(456)}});
+    QVERIFY2(gateway.listening, "the gateway did not start");
+    const QString name = gateway.name();
 
     // Two meters behind one gateway, one unit id each.
     const Finished read = cli({"--port", name, "--address", "1,2", "read"});

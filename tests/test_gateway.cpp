@@ -1,5 +1,6 @@
 // The window on a meter behind a gateway, over loopback: pymodbus as an
-// independent Modbus TCP server and RTU-over-TCP server, and a scripted
+// independent Modbus TCP server and RTU-over-TCP server, acmeter-sim on
+// both schemes, and a scripted
 // gateway (a QTcpServer in this test) for the frames no honest server sends.
 #include "app/form1.h"
 #include "protocol/frame.h"
@@ -127,31 +128,42 @@ private slots:
     void badFramesNeverReachTheDisplay_data();
     void badFramesNeverReachTheDisplay();
     void splitWriteWaitsForTheHighWordsEcho();
+    void gatewayLostAndBack_data();
     void gatewayLostAndBack();
     void openFailures_data();
     void openFailures();
 };
 
+namespace {
+
+// Each scheme against each peer: pymodbus, independent of this program, and
+// acmeter-sim, the simulator users run.
+void peersAndSchemes()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("scheme");
+    for (const char *peer : {"pymodbus", "acmeter-sim"}) {
+        QTest::addRow("%s, Modbus TCP", peer) << peer << "tcp";
+        QTest::addRow("%s, RTU over TCP", peer) << peer << "rtu+tcp";
+    }
+}
+
+}   // namespace
+
 void TestGateway::pollWriteAndUnits_data()
 {
-    QTest::addColumn<QString>("framer");
-    QTest::addColumn<QString>("scheme");
-    QTest::newRow("Modbus TCP") << "socket"
-                                << "tcp";
-    QTest::newRow("RTU over TCP") << "rtu"
-                                  << "rtu+tcp";
+    peersAndSchemes();
 }
 
 void TestGateway::pollWriteAndUnits()
 {
-    QFETCH(QString, framer);
+    QFETCH(QString, peer);
     QFETCH(QString, scheme);
-    const quint16 port = freePort();
-    PyModbus peer(framer, port, {{1, meterShowing(123)}, {2, meterShowing(456)}});
-    QVERIFY2(peer.listening, "pymodbus did not start");
+    GatewayPeer gateway(peer, scheme, {{1, meterShowing(123)}, {2, meterShowing(456)}});
+    QVERIFY2(gateway.listening, "the gateway did not start");
     LogCatcher log;
     TForm1 f;
-    openAndStart(f, QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port));
+    openAndStart(f, gateway.name());
     QVERIFY2(shows(f, QStringLiteral("12.3"), 5000), qPrintable(f.Memo1->text()));
     QCOMPARE(f.Memo2->text(), QStringLiteral("80"));   // AL-HI, a 32-bit setting
     QCOMPARE(log.lines("acmeter.serial", QStringLiteral("do not apply")).size(), 1);
@@ -165,9 +177,12 @@ void TestGateway::pollWriteAndUnits()
     QVERIFY2(waitUntil([&] { return f.Memo2->text() == QLatin1String("7000.5"); }, 5000),
              qPrintable(f.Memo2->text()));
 
-    // The other meter behind the same gateway, by its unit id.
+    // The other meter behind the same gateway, by its unit id; the writes
+    // went to meter 1 only.
     f.ComboBox5->setEditText(QStringLiteral("2"));
     QVERIFY2(shows(f, QStringLiteral("45.6"), 5000), qPrintable(f.Memo1->text()));
+    QVERIFY2(waitUntil([&] { return f.Memo2->text() == QLatin1String("80"); }, 3000),
+             qPrintable(f.Memo2->text()));
 }
 
 void TestGateway::badFramesNeverReachTheDisplay_data()
@@ -285,26 +300,32 @@ void TestGateway::splitWriteWaitsForTheHighWordsEcho()
     QCOMPARE(gateway.regs[1], uint16_t(0x1175));
 }
 
+void TestGateway::gatewayLostAndBack_data()
+{
+    peersAndSchemes();
+}
+
 void TestGateway::gatewayLostAndBack()
 {
-    const quint16 port = freePort();
-    PyModbus peer(QStringLiteral("socket"), port, {{1, meterShowing(123)}});
-    QVERIFY(peer.listening);
+    QFETCH(QString, peer);
+    QFETCH(QString, scheme);
+    GatewayPeer gateway(peer, scheme, {{1, meterShowing(123)}});
+    QVERIFY2(gateway.listening, "the gateway did not start");
     LogCatcher log;
     TForm1 f;
-    openAndStart(f, QStringLiteral("tcp://127.0.0.1:%1").arg(port));
+    openAndStart(f, gateway.name());
     QVERIFY(shows(f, QStringLiteral("12.3"), 5000));
 
-    peer.stop();
+    gateway.stop();
     QVERIFY2(waitUntil([&] { return !f.Comm1->deviceOpen(); }, 2000), "not let go");
     // The watchdog clears the display, as for a silent meter.
     QVERIFY2(shows(f, QStringLiteral("0"), 8000), qPrintable(f.Memo1->text()));
     QCOMPARE(f.Button1->text(), QStringLiteral("關閉串口"));
 
-    peer.start();
-    QVERIFY(peer.listening);
+    gateway.start();
+    QVERIFY(gateway.listening);
     QVERIFY2(shows(f, QStringLiteral("12.3"), 5000), "polling did not resume by itself");
-    QCOMPARE(log.lines("acmeter.serial", QStringLiteral("lost tcp://")).size(), 1);
+    QCOMPARE(log.lines("acmeter.serial", QStringLiteral("lost %1://").arg(scheme)).size(), 1);
     QCOMPARE(log.lines("acmeter.serial", QStringLiteral("is back")).size(), 1);
 }
 

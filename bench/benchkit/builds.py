@@ -25,6 +25,8 @@ class Build:
         self.probe = _first(self.root, "bench/startup_probe")
         self.display_bench = _first(self.root, "bench/bench_display")
         self.peer = _first(self.root, "bench/qt_modbus_peer")
+        self.trend = _first(self.root, "bench/trend_bench")
+        self.cli = _first(self.root, "cli/acmeter-cli", "acmeter-cli")
 
     def require(self, *names):
         """Raises with one line naming what this build lacks."""

@@ -34,6 +34,15 @@ def default_table(r, o):
     t.note(text)
     t.row("   protocol alone", "", "", "", fmt("%.3f %% mbpoll -l 200", cpu["mbpoll"]), "",
           "(floor)")
+    pp = poll.get("per_poll")
+    if pp:
+        cell = lambda k: (fmt("%.2f ms", pp[k][0]) + fmt(" (%.1f ms/s)", pp[k][1])
+                          if k in pp else "-")
+        t.row("   CPU per poll (per second)", cell("acmeter"), cell("peer"),
+              x(ratio(pp["acmeter"][0], pp["peer"][0])) if "peer" in pp else "",
+              cell("mbpoll") + " mbpoll", x(ratio(pp["acmeter"][0], pp["mbpoll"][0])), "(info)")
+        t.note("per-thread run time over the polls each one's simulator logged: " +
+               ", ".join(f"{k} {v[2]}" for k, v in pp.items()))
     both = ratio(cpu["acmeter"], cpu["bare"] + cpu["mbpoll"])
     t.row("   vs bare window + mbpoll", "", "", "", fmt("%.3f %%", cpu["bare"] + cpu["mbpoll"]),
           x(both), "<= 1.00x", met(both <= 1.0))
@@ -108,7 +117,49 @@ def default_table(r, o):
     if r.get("gateway"):
         from benchkit.gateway import gateway_rows
         gateway_rows(t, r["gateway"], fmt)
+
+    trend_rows(t, r.get("trend"))
+    cli_rows(t, r.get("cli"), o.line)
     return t.text()
+
+
+def cli_rows(t, c, line):
+    """Row 8: one acmeter-cli read against one mbpoll -1 of the same registers."""
+    if c is None:
+        t.row("9  acmeter-cli read, wall", "not built")
+        return
+    for n, label in ((1, "9  acmeter-cli read 1 meter, wall"), (3, "   the same, 3 meters")):
+        a, m = c[n]["acmeter-cli"], c[n]["mbpoll"]
+        t.row(label, fmt("%.0f ms", a[0]), "", "", fmt("%.0f ms mbpoll -1", m[0]),
+              x(ratio(a[0], m[0])), "(info)")
+        t.note(f"CPU per run: acmeter-cli {a[1]:.1f} ms, mbpoll {m[1]:.1f} ms "
+               f"(medians of {a[2]} runs each, alternating)")
+    t.note("both end an answer when its length is complete; " +
+           ("the line is paced" if line.paced else "the line is not paced"))
+
+
+def trend_rows(t, f):
+    """Row 7: the trend window, from bench/trend_bench's figures."""
+    if f is None:
+        t.row("8  trend open, extra CPU", "failed or not built")
+        return
+    g = f.get
+    extra = g("trend-extra-cpu")
+    t.row("8  trend open, extra CPU", fmt("%.2f %% of a core", extra), "", "",
+          fmt("%.2f %% window alone", g("window-alone-cpu")), "", "<= 0.3 %",
+          met(extra <= 0.3) if extra is not None else "")
+    t.note(f"10 min span, full; window with the trend {fmt('%.2f', g('window-with-trend-cpu'))} "
+           f"% of a core; {fmt('%.2f', g('trend-paints-per-second'))} chart paints a second")
+    rss = g("trend-extra-rss-hour")
+    t.row("   trend, extra RSS an hour of pts", fmt("%.1f MB", rss), "", "", "", "", "<= 10 MB",
+          met(rss <= 10) if rss is not None else "")
+    draw = g("trend-open-draw")
+    t.row(f"   trend, open+draw {fmt('%.0f', g('trend-open-draw-rows'))} rows",
+          fmt("%.0f ms", draw), "", "", fmt("%.0f ms longest stall", g("trend-open-longest-stall")),
+          "", "<= 2000 ms", met(draw <= 2000) if draw is not None else "")
+    t.note(f"redraw of a day {fmt('%.0f', g('trend-redraw-day'))} ms; of 10 min "
+           f"{fmt('%.2f', g('trend-redraw-10min-build'))} ms build + "
+           f"{fmt('%.2f', g('trend-redraw-10min-paint'))} ms paint")
 
 
 def e2e_rows(t, e2e, line):

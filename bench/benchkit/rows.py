@@ -5,6 +5,7 @@ report.py turns them into the table. acmeter, the peer and the anchors of a
 row always run at the same time, each against its own simulator, so that
 they share the load of the moment.
 """
+import math
 import os
 import re
 import subprocess
@@ -152,6 +153,7 @@ class Bench:
         cpu = procs.CpuWatch(watched)
         first = {"A": meter_a.count(), "B": meter_b.count(),
                  "P": meter_p.count() if meter_p else 0}
+        t_first = time.monotonic()
         # Run time in ns per 10 s window as well: each window's ratio shows
         # how much the load of the moment moves the figures.
         windows = int(self.o.cpu_seconds // 10) if self.o.cpu_seconds >= 20 else 1
@@ -165,7 +167,16 @@ class Bench:
             if peer:
                 r["window_peer_ratios"].append(c["acmeter"][1] / c["peer"][1])
         r["busy"] = procs.busy_percent(busy0, procs.machine_busy())
-        r["cpu"] = {k: v[0] for k, v in cpu.read().items()}
+        c = cpu.read()
+        secs = time.monotonic() - t_first
+        r["cpu"] = {k: v[0] for k, v in c.items()}
+        # CPU per poll beside CPU per second, both from per-thread run time:
+        # the polls are the requests each one's simulator logged meanwhile.
+        polls = {"acmeter": meter_a.count() - first["A"], "mbpoll": meter_b.count() - first["B"]}
+        if meter_p:
+            polls["peer"] = meter_p.count() - first["P"]
+        r["per_poll"] = {k: (c[k][1] / 100 * secs / n * 1000 if n else math.nan,
+                             c[k][1] / 100 * 1000, n) for k, n in polls.items()}
         r["period"] = {"acmeter": window_intervals(meter_a, first["A"], meter_a.count()),
                        "mbpoll": window_intervals(meter_b, first["B"], meter_b.count())}
         if meter_p:
@@ -298,6 +309,87 @@ class Bench:
                     figures[key] = f"{m.group(1)} / {m.group(2)} us"
         figures["platform"] = out.splitlines()[0] if out else ""
         return figures
+
+    # ------------------------------------------------------------ row 8
+
+    def trend(self):
+        """The trend window's costs: bench/trend_bench, the real window
+        polling its own simulator on this run's display and session bus,
+        alone on the machine meanwhile. {name: value} of the figures it
+        prints, or None where it failed (its output in trend.log)."""
+        if not self.b.trend:
+            return None
+        progress("trend window (bench/trend_bench)")
+        log = self.path("trend.log")
+        with open(log, "ab") as err:
+            try:
+                r = subprocess.run([self.b.trend], stdout=subprocess.PIPE, stderr=err, text=True,
+                                   timeout=900, preexec_fn=procs.die_with_parent)
+            except (OSError, subprocess.TimeoutExpired):
+                return None
+        with open(log, "a") as f:
+            f.write(r.stdout)
+        if r.returncode != 0:
+            return None
+        return parse_figures(r.stdout)
+
+    # ------------------------------------------------------------ row 9
+
+    def cli_reads(self, runs=10):
+        """acmeter-cli read against mbpoll reading the same 26 registers once,
+        for one meter and for three, on one simulator (paced where it can
+        be) that each program opens in turn, alternating. {meters: {who:
+        (median wall ms, median CPU ms, runs)}}, None without acmeter-cli."""
+        if not self.b.cli:
+            return None
+        progress(f"acmeter-cli read against mbpoll, {runs} runs each")
+        options = ["--address", "1,2,3"] + (["--pace"] if self.line.paced else [])
+        meter = procs.Simulator(self.b.sim, self.work, "meterR", options)
+        r = {}
+        for n in (1, 3):
+            argv = {"acmeter-cli": [self.b.cli, "--port", meter.link, "--address",
+                                    ",".join(str(a) for a in range(1, n + 1)), "read"],
+                    "mbpoll": ["mbpoll", "-m", "rtu", "-b", "9600", "-P", "none",
+                               "-a", "1" if n == 1 else f"1:{n}", "-r", "1", "-c", "26", "-1",
+                               meter.link]}
+            got = {k: [] for k in argv}
+            for i in range(runs + 1):   # the first of each warms the caches
+                for who, a in argv.items():
+                    wall, cpu, rc = timed_run(a, self.path(f"cli.{who}.log"))
+                    if rc != 0:
+                        raise RuntimeError(f"{who} read failed (exit {rc}); see "
+                                           f"{self.path(f'cli.{who}.log')}")
+                    if i > 0:
+                        got[who].append((wall, cpu))
+            r[n] = {k: (median([w for w, _ in v]), median([c for _, c in v]), len(v))
+                    for k, v in got.items()}
+        procs.stop(meter.proc)
+        return r
+
+
+def timed_run(argv, log):
+    """Runs a program to its end: (wall ms, user+system CPU ms, status)."""
+    with open(log, "ab") as out:
+        t0 = time.monotonic()
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, preexec_fn=procs.die_with_parent)
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = (time.monotonic() - t0) * 1000
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return wall, (usage.ru_utime + usage.ru_stime) * 1000, p.returncode
+
+
+def parse_figures(out):
+    """{name: value} from "name value unit" lines."""
+    figures = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 2:
+            try:
+                figures[parts[0]] = float(parts[1])
+            except ValueError:
+                pass
+    return figures
 
 
 def probe_startups(probe, programs, runs, errlog):

@@ -75,6 +75,57 @@ void PyModbus::stop()
     }
 }
 
+GatewayPeer::GatewayPeer(const QString &peer, const QString &scheme,
+                         const QList<std::pair<int, RegisterValues>> &units)
+    : scheme(scheme)
+{
+    if (peer == QLatin1String("pymodbus")) {
+        port = freePort();
+        pymodbus = std::make_unique<PyModbus>(
+            scheme == QLatin1String("tcp") ? QStringLiteral("socket") : QStringLiteral("rtu"), port,
+            units);
+        listening = pymodbus->listening;
+        return;
+    }
+    QStringList addresses;
+    for (const auto &unit : units)
+        addresses << QString::number(unit.first);
+    sim = std::make_unique<SimProcess>();
+    if (!sim->start(
+            {scheme == QLatin1String("tcp") ? QStringLiteral("--tcp") : QStringLiteral("--rtu-tcp"),
+             QStringLiteral("0"), QStringLiteral("--address"), addresses.join(QLatin1Char(','))}))
+        return;
+    port = sim->tcpPort();
+    for (const auto &[unit, regs] : units)
+        if (!sim->holdRegisters(regs, unit))
+            return;
+    listening = port != 0;
+}
+
+QString GatewayPeer::name() const
+{
+    return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
+}
+
+void GatewayPeer::stop()
+{
+    if (pymodbus)
+        pymodbus->stop();
+    else
+        sim->command("unplug");
+    listening = false;
+}
+
+void GatewayPeer::start()
+{
+    if (pymodbus) {
+        pymodbus->start();
+        listening = pymodbus->listening;
+    } else {
+        listening = sim->command("plug") == "OK";
+    }
+}
+
 Blackhole::Blackhole()
 {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);

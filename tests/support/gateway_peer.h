@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/support/meter_registers.h"
+#include "tests/support/sim_process.h"
 
 #include <QList>
 #include <QProcess>
@@ -29,6 +30,29 @@ struct PyModbus {
     QStringList args;
     std::unique_ptr<QProcess> process;
     bool listening = false;   // since the last start()
+};
+
+// Meters behind a gateway on 127.0.0.1, served by either peer: "pymodbus"
+// (PyModbus) or "acmeter-sim" (SimProcess, each unit's registers held), over
+// "tcp" (Modbus TCP) or "rtu+tcp" (RTU frames over TCP). The same tests run
+// against both, so a fault shared by the program and its own simulator
+// shows against the independent one.
+struct GatewayPeer {
+    GatewayPeer(const QString &peer, const QString &scheme,
+                const QList<std::pair<int, RegisterValues>> &units);
+
+    // The port name acmeter takes: scheme://127.0.0.1:PORT.
+    QString name() const;
+    // The gateway goes away (every connection closed, new ones refused) and
+    // comes back on the same port.
+    void stop();
+    void start();
+
+    QString scheme;
+    quint16 port = 0;
+    bool listening = false;   // since the last start()
+    std::unique_ptr<PyModbus> pymodbus;
+    std::unique_ptr<SimProcess> sim;
 };
 
 // A listening socket whose backlog is full: the kernel drops every further
