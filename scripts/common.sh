@@ -30,9 +30,10 @@ BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev qt6-ch
                 fonts-dseg fonts-noto-cjk fonts-dejavu-core)
 # What the tests need besides: googletest, the tools that make and check
 # the Debian package, a Prometheus server that scrapes acmeter-cli serve,
-# and independent Modbus TCP peers (pymodbus, mbpoll).
+# independent Modbus TCP peers (pymodbus, mbpoll), and logrotate for the
+# recording's rotation.
 TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils prometheus
-               python3-pymodbus python3-serial-asyncio mbpoll)
+               python3-pymodbus python3-serial-asyncio mbpoll logrotate)
 
 # cache_has DIR -DNAME=VALUE...: the build directory was configured with
 # these values.
