@@ -92,8 +92,8 @@ void TestCliGateway::connectFails_data()
 }
 
 // One line on stderr naming the reason, nothing on stdout, within the
-// timeout (500 ms) and a loaded machine's slack; a failed connect is no
-// bad usage.
+// timeout (500 ms) and a loaded machine's slack; a gateway that cannot be
+// reached is a port that does not open (3), not bad usage.
 void TestCliGateway::connectFails()
 {
     QFETCH(QString, name);
@@ -101,15 +101,12 @@ void TestCliGateway::connectFails()
     Blackhole blackhole;
     name.replace(QLatin1String("BLACKHOLE"), QString::number(blackhole.port));
     const Finished r = cli({"--port", name, "--timeout", "500", "read"}, 10000);
-    QVERIFY(r.status != 0 && r.status != 2 && r.status != -1);
+    QCOMPARE(r.status, 3);
     QCOMPARE(r.out, QByteArray());
     QCOMPARE(r.err.count('\n'), 1);
     QVERIFY2(r.err.contains(says.toUtf8()), r.err.constData());
     QVERIFY2(r.ms < 2500, qPrintable(QString::number(r.ms)));
 }
-
-QTEST_GUILESS_MAIN(TestCliGateway)
-#include "test_cli_gateway.moc"
 
 void TestCliGateway::shortTimeoutAnswersAtOnce_data()
 {
@@ -121,15 +118,17 @@ void TestCliGateway::shortTimeoutAnswersAtOnce_data()
 // shorter than the gap works with a gateway that answers at once.
 void TestCliGateway::shortTimeoutAnswersAtOnce()
 {
-    QFETCH(QString, framer);
+    QFETCH(QString, peer);
     QFETCH(QString, scheme);
-    const quint16 port = freePort();
-    PyModbus peer(framer, port, {{1, meterShowing(123)}});
-    QVERIFY2(peer.listening, "pymodbus did not start");
-    const QString name = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
+    GatewayPeer gateway(peer, scheme, {{1, meterShowing(123)}});
+    QVERIFY2(gateway.listening, "the gateway did not start");
+    const QString name = gateway.name();
     for (int k = 0; k < 3; ++k) {
         const Finished r = cli({"--port", name, "--timeout", "99", "read"});
         QVERIFY2(r.status == 0, r.err.constData());
         QCOMPARE(records(r.out).value(0)["value"].toDouble(), 12.3);
     }
 }
+
+QTEST_GUILESS_MAIN(TestCliGateway)
+#include "test_cli_gateway.moc"
