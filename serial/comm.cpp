@@ -1,4 +1,5 @@
 #include "serial/comm.h"
+#include "serial/wire_log.h"
 #include "serial/tcp_transport.h"
 
 #include "protocol/mbap.h"
@@ -30,18 +31,6 @@ Q_LOGGING_CATEGORY(lcSerial, "acmeter.serial")
 Q_LOGGING_CATEGORY(lcWire, "acmeter.wire", QtInfoMsg)
 
 namespace {
-
-// Microseconds on CLOCK_MONOTONIC, the clock acmeter-sim stamps its log with.
-qint64 monotonicMicroseconds()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-QString hexBytes(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toHex(' ').toUpper());
-}
 
 char parityLetter(TComm::TParity p)
 {

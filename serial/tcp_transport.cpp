@@ -1,6 +1,7 @@
 #include "serial/tcp_transport.h"
 
 #include "serial/comm.h"
+#include "serial/wire_log.h"
 
 #include <QLoggingCategory>
 
@@ -10,21 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-Q_DECLARE_LOGGING_CATEGORY(lcSerial)
-Q_DECLARE_LOGGING_CATEGORY(lcWire)
-
 namespace {
-
-qint64 monotonicMicroseconds()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-QString hexBytes(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toHex(' ').toUpper());
-}
 
 // A gateway that stops acknowledging what is sent to it is lost after this
 // long; an idle one is probed as often.
