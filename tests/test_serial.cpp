@@ -80,6 +80,24 @@ bool deviceOpenWithin(const TForm1 &f, bool open, int ms)
     return waitUntil([&] { return f.Comm1->deviceOpen() == open; }, ms);
 }
 
+// The chunks a port delivers: their sizes, and when the last one came,
+// counted from clock's start.
+struct Deliveries {
+    explicit Deliveries(TComm *comm)
+    {
+        // Through guard: the connection ends with this record, before the port.
+        QObject::connect(comm, &TComm::ReceiveData, &guard,
+                         [this](QObject *, const uint8_t *, quint16 n) {
+                             at = clock.elapsed();
+                             sizes << n;
+                         });
+    }
+    QObject guard;
+    QElapsedTimer clock;
+    qint64 at = -1;
+    QList<int> sizes;
+};
+
 }   // namespace
 
 class TestSerial : public QObject {
@@ -333,22 +351,16 @@ void TestSerial::gapCountsFromLastByteWhileWindowBusy()
 {
     PtyPair pty;
     TForm1 f;
-    QElapsedTimer clock;
-    qint64 deliveredAt = -1;
-    QList<int> got;
-    QObject::connect(f.Comm1, &TComm::ReceiveData, [&](QObject *, const uint8_t *, quint16 n) {
-        deliveredAt = clock.elapsed();
-        got << n;
-    });
+    Deliveries chunks(f.Comm1);
     openOn(f, pty.path());
     spin(50);
-    clock.start();
+    chunks.clock.start();
     pty.write(QByteArray(57, 'x'));
     QThread::msleep(80);   // the window's thread is busy while the bytes arrive
     spin(400);
-    QCOMPARE(got, QList<int>{57});
+    QCOMPARE(chunks.sizes, QList<int>{57});
     // Counted from the busy window it would be 180 ms at the least.
-    QVERIFY2(deliveredAt >= 100 && deliveredAt < 160, qPrintable(QString::number(deliveredAt)));
+    QVERIFY2(chunks.at >= 100 && chunks.at < 160, qPrintable(QString::number(chunks.at)));
 }
 
 void TestSerial::answerOfKnownLengthEndsByTheGap_data()
@@ -370,13 +382,7 @@ void TestSerial::answerOfKnownLengthEndsByTheGap()
     QFETCH(int, extra);
     PtyPair pty;
     TForm1 f;
-    QElapsedTimer clock;
-    qint64 deliveredAt = -1;
-    QList<int> got;
-    QObject::connect(f.Comm1, &TComm::ReceiveData, [&](QObject *, const uint8_t *, quint16 n) {
-        deliveredAt = clock.elapsed();
-        got << n;
-    });
+    Deliveries chunks(f.Comm1);
     openOn(f, pty.path());
     spin(50);
     // Read 26 registers from meter 1: a 57-byte answer.
@@ -387,17 +393,17 @@ void TestSerial::answerOfKnownLengthEndsByTheGap()
         pty.write(QByteArray(1, char(k)));
         QThread::msleep(1);
     }
-    clock.start();   // the last byte of the answer
+    chunks.clock.start();   // the last byte of the answer
     if (extra) {
         QThread::msleep(50);
         pty.write(QByteArray(extra, 'x'));
-        clock.start();
+        chunks.clock.start();
     }
     spin(400);
-    QCOMPARE(got, QList<int>{answer + extra});
+    QCOMPARE(chunks.sizes, QList<int>{answer + extra});
     // Not at the answer's length; a short answer ends by the kernel's timer,
     // at its tick.
-    QVERIFY2(deliveredAt >= 95 && deliveredAt < 160, qPrintable(QString::number(deliveredAt)));
+    QVERIFY2(chunks.at >= 95 && chunks.at < 160, qPrintable(QString::number(chunks.at)));
 }
 
 void TestSerial::hangUpReleasesAndReopens()
