@@ -215,6 +215,7 @@ public:
 
     void write(const QByteArray &bytes)
     {
+        --queuedWrites;
         if (!port.isOpen())
             return;
         // Bytes already coming in are no answer to this request.
@@ -223,6 +224,8 @@ public:
         // To the driver now, not at the next turn of this thread's loop.
         port.flush();
         qCDebug(lcWire).noquote() << monotonicMicroseconds() << "tx" << hexBytes(bytes);
+        if (expected > 0 && !frameEnd)
+            awaitAnswer();
     }
 
     // Only while started: StartComm hands over the rate of the next open.
@@ -259,6 +262,8 @@ public:
     TComm::FrameEnd frameEnd;
     std::atomic<bool> isOpen{false};
     std::atomic<TComm::TParity> opened{TComm::None};   // read from the window's thread
+    std::atomic<int> queuedWrites{0};   // handed over by TComm, not yet written
+    std::atomic<bool> awaiting{false};  // in the wait for an answer's first byte
 
 private:
     // "COM3 (/dev/ttyS2)" when the typed name is not the path itself.
@@ -322,6 +327,41 @@ private:
             gap.start(TComm::ReadIntervalTimeout);
     }
 
+    // The answer to the request just written, when its length is known,
+    // without a turn of the event loop for each byte: wait here for its first
+    // byte, leaving it unread, so that one blocking read can then take the
+    // whole answer. A meter that has not begun to answer within a gap's
+    // length is left to the event loop, as are bytes that come later.
+    void awaitAnswer()
+    {
+        const int fd = port.handle();
+        if (fd < 0 || wakeFd < 0)
+            return;
+        const auto ms = std::chrono::milliseconds(TComm::ReadIntervalTimeout);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count();
+        const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+        pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        // A request queued meanwhile goes out first: TComm wakes this wait
+        // for it, and it is not begun while one is queued.
+        awaiting = true;
+        int ready = 0;
+        if (queuedWrites == 0) {
+            do
+                ready = ::ppoll(watched, 2, &wait, nullptr);
+            while (ready < 0 && errno == EINTR);
+        }
+        awaiting = false;
+        if (watched[1].revents) {
+            eventfd_t ignored;
+            ::eventfd_read(wakeFd, &ignored);
+        }
+        if (ready <= 0 || watched[1].revents || watched[0].revents != POLLIN)
+            return;   // no answer yet, wanted elsewhere, or the line failed
+        if (lcWire().isDebugEnabled())
+            chunkStart = monotonicMicroseconds();
+        takeRest(true);
+    }
+
     // The rest of an answer whose length its request told, without waking
     // for each byte: this thread waits for the line itself, and the kernel
     // wakes it when the last byte the answer should have is in (a blocking
@@ -333,7 +373,7 @@ private:
     // kernel's tick), and a wait with no byte yet by what is left of the
     // gap, or at once when TComm needs the thread (wakeUp). False leaves
     // the chunk to the usual way.
-    bool takeRest()
+    bool takeRest(bool byteWaiting = false)
     {
         const int fd = port.handle();
         if (expected <= chunk.size() || fd < 0 || wakeFd < 0)
@@ -342,28 +382,31 @@ private:
         const auto gapLength = std::chrono::milliseconds(TComm::ReadIntervalTimeout);
         auto lastByte = Clock::now();
         while (chunk.size() < expected) {
-            const auto left = gapLength - (Clock::now() - lastByte);
-            if (left <= decltype(left)::zero()) {
-                deliver();
-                return true;
+            if (!byteWaiting) {
+                const auto left = gapLength - (Clock::now() - lastByte);
+                if (left <= decltype(left)::zero()) {
+                    deliver();
+                    return true;
+                }
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+                pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+                const int ready = ::ppoll(watched, 2, &wait, nullptr);
+                if (ready == 0) {
+                    deliver();   // the whole gap without a byte
+                    return true;
+                }
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (watched[1].revents) {
+                    eventfd_t ignored;
+                    ::eventfd_read(wakeFd, &ignored);
+                }
+                if (ready < 0 || watched[1].revents || (watched[0].revents & ~POLLIN) ||
+                    !(watched[0].revents & POLLIN))
+                    break;   // wanted elsewhere, or the line failed: the gap timer goes on
             }
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
-            pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            const int ready = ::ppoll(watched, 2, &wait, nullptr);
-            if (ready == 0) {
-                deliver();   // the whole gap without a byte
-                return true;
-            }
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (watched[1].revents) {
-                eventfd_t ignored;
-                ::eventfd_read(wakeFd, &ignored);
-            }
-            if (ready < 0 || watched[1].revents || (watched[0].revents & ~POLLIN) ||
-                !(watched[0].revents & POLLIN))
-                break;   // wanted elsewhere, or the line failed: the gap timer goes on
+            byteWaiting = false;
             char bytes[256];
             const int want = int(std::min<qsizetype>(expected - chunk.size(), 255));
             const qsizetype n = readTimed(fd, bytes, want);
@@ -722,6 +765,9 @@ bool TComm::WriteCommData(const char *data, quint16 size)
     }
     if (!port->isOpen)
         return false;
+    ++port->queuedWrites;
+    if (port->awaiting)
+        port->wakeUp();
     QMetaObject::invokeMethod(
         port, [p = port, bytes = QByteArray(data, size)] { p->write(bytes); },
         Qt::QueuedConnection);
