@@ -24,7 +24,7 @@ if [ -x "$PYTHON" ]; then
 fi
 
 . scripts/common.sh
-need_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 xvfb xdotool mbpoll dbus-daemon \
+need_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 xvfb xdotool mbpoll dbus-daemon strace \
   libxcb1-dev libxcb-damage0-dev qt6-serialbus-dev
 check_options "$@"
 

@@ -99,6 +99,8 @@ def run_table(o, build, session, work, line):
         r["gateway"] = gateway_polling(bench, min(o.e2e_seconds, 20))
     r["trend"] = bench.trend()
     r["cli"] = bench.cli_reads()
+    r["wakeups"] = bench.wakeups() if shutil.which("strace") else \
+        {"failed": "strace is not installed"}
     extra = []
     if build.peer:
         extra.append("peer: bench/qt_modbus_peer, acmeter's window driven by "

@@ -116,6 +116,22 @@ def rss_kb(pid):
     return 0
 
 
+def thread_id(pid, name):
+    """The id of the thread of process pid named `name` (its comm), or None."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return None
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() == name:
+                    return int(tid)
+        except OSError:
+            pass
+    return None
+
+
 def machine_busy():
     """(busy, total) jiffies over all CPUs: idle and iowait are not busy."""
     with open("/proc/stat") as f:

@@ -45,7 +45,17 @@ def default_table(r, o):
                ", ".join(f"{k} {v[2]}" for k, v in pp.items()))
     both = ratio(cpu["acmeter"], cpu["bare"] + cpu["mbpoll"])
     t.row("   vs bare window + mbpoll", "", "", "", fmt("%.3f %%", cpu["bare"] + cpu["mbpoll"]),
-          x(both), "<= 1.00x", met(both <= 1.0))
+          x(both), "(per second)")
+    if pp and "mbpoll" in pp and pp["acmeter"][2]:
+        # Per poll: the bare window's display work per acmeter poll (it shows
+        # at acmeter's rate) plus mbpoll's work for one exchange.
+        polls_s = pp["acmeter"][1] / pp["acmeter"][0] if pp["acmeter"][0] else math.nan
+        floor = poll["bare_ms_s"] / polls_s + pp["mbpoll"][0]
+        both = ratio(pp["acmeter"][0], floor)
+        t.row("   vs bare window + mbpoll, per poll", fmt("%.2f ms", pp["acmeter"][0]), "", "",
+              fmt("%.2f ms", floor), x(both), "<= 1.00x", met(both <= 1.0))
+        t.note("the bare window's run time per second over acmeter's polls per second, "
+               "plus mbpoll's per poll")
 
     # 2. Poll period at the wire
     a, m = _periods(poll["period"]["acmeter"]), _periods(poll["period"]["mbpoll"])
@@ -120,7 +130,23 @@ def default_table(r, o):
 
     trend_rows(t, r.get("trend"))
     cli_rows(t, r.get("cli"), o.line)
+    wakeup_rows(t, r.get("wakeups"))
     return t.text()
+
+
+def wakeup_rows(t, w):
+    """Row 10: returns from a sleep of the thread that reads the port, per answer."""
+    if w is None:
+        return
+    if "failed" in w:
+        t.row("10 port thread wake-ups/answer", "failed: " + w["failed"])
+        return
+    a, p = w["acmeter"], w.get("peer")
+    t.row("10 port thread wake-ups/answer", fmt("%.1f", a[0]), fmt("%.1f", p[0]) if p else "-",
+          x(ratio(a[0], p[0])) if p else "", "", "", "<= 4", met(a[0] <= 4))
+    t.note(f"strace -T on acmeter's Comm1 thread: {a[1]} waits that slept (>= 0.1 ms) over "
+           f"{a[2]} answers" + (f"; the peer's main thread (its client reads the port there, "
+                                f"and paints): {p[1]} over {p[2]}" if p else ""))
 
 
 def cli_rows(t, c, line):

@@ -1,4 +1,4 @@
-"""The measurements of the default table (rows 1 to 6).
+"""The measurements of the default table.
 
 Each function runs one part of the benchmark and returns plain figures;
 report.py turns them into the table. acmeter, the peer and the anchors of a
@@ -177,6 +177,7 @@ class Bench:
             polls["peer"] = meter_p.count() - first["P"]
         r["per_poll"] = {k: (c[k][1] / 100 * secs / n * 1000 if n else math.nan,
                              c[k][1] / 100 * 1000, n) for k, n in polls.items()}
+        r["bare_ms_s"] = c["bare"][1] * 10
         r["period"] = {"acmeter": window_intervals(meter_a, first["A"], meter_a.count()),
                        "mbpoll": window_intervals(meter_b, first["B"], meter_b.count())}
         if meter_p:
@@ -365,6 +366,75 @@ class Bench:
                     for k, v in got.items()}
         procs.stop(meter.proc)
         return r
+
+    # ----------------------------------------------------------- row 10
+
+    def wakeups(self, seconds=10):
+        """How often the thread that reads the port comes back from a sleep
+        for each answer: acmeter's Comm1 thread (in acmeter_harness), and the
+        peer's main thread, where its client reads the port; each polls its
+        own simulator and strace watches that one thread for `seconds`.
+        {who: (wake-ups per answer, wake-ups, answers)}, or {"failed": why}."""
+        progress(f"wake-ups per answer, {seconds:g} s under strace")
+        meters = {"acmeter": self.sim("meterW")}
+        runs = {"acmeter": procs.start([self.b.harness, meters["acmeter"].link,
+                                        str(int(seconds + 30)), "--at", at(0)],
+                                       log=self.path("wakeups.harness.log"))}
+        if self.b.peer:
+            meters["peer"] = self.sim("meterWP")
+            runs["peer"] = procs.start([self.b.peer, meters["peer"].link, "--at", at(1)],
+                                       log=self.path("wakeups.peer.log"))
+        try:
+            for k, m in meters.items():
+                if not procs.wait_for(lambda: m.count() > 2, 10):
+                    return {"failed": f"{k} does not poll"}
+            time.sleep(3)
+            threads = {"acmeter": procs.thread_id(runs["acmeter"].pid, "Comm1")}
+            if "peer" in runs:
+                threads["peer"] = runs["peer"].pid
+            if not threads["acmeter"]:
+                return {"failed": "no Comm1 thread in acmeter_harness"}
+            traces, first = {}, {}
+            for k, tid in threads.items():
+                traces[k] = self.path(f"wakeups.{k}.strace")
+                first[k] = meters[k].count()
+                runs["strace " + k] = procs.start(
+                    ["strace", "-T", "-e", "trace=poll,ppoll,select,pselect6,epoll_wait,"
+                     "epoll_pwait,read", "-p", str(tid), "-o", traces[k]],
+                    log=self.path(f"wakeups.{k}.strace.log"))
+            time.sleep(seconds)
+            answers = {k: meters[k].count() - first[k] for k in threads}
+            for k in threads:
+                procs.stop(runs.pop("strace " + k))
+            r = {}
+            for k in threads:
+                n = count_wakeups(traces[k])
+                if n is None:
+                    return {"failed": f"strace could not watch {k} "
+                                      f"(see {self.path(f'wakeups.{k}.strace.log')})"}
+                r[k] = (n / answers[k] if answers[k] else math.nan, n, answers[k])
+            return r
+        finally:
+            for p in runs.values():
+                procs.stop(p)
+            for m in meters.values():
+                procs.stop(m.proc)
+
+
+def count_wakeups(trace, least_s=0.0001):
+    """Returns from a sleep in an strace -T log: the waiting calls (poll,
+    read, ...) that took at least `least_s`. A call that finds its answer
+    ready returns in 20-60 us under strace and never slept; one that slept
+    takes the wake-up's own time at least. None when the log holds no call."""
+    try:
+        with open(trace) as f:
+            lines = f.readlines()
+    except OSError:
+        return None
+    calls = [float(m.group(1)) for m in (re.search(r"<([0-9.]+)>\s*$", l) for l in lines) if m]
+    if not calls:
+        return None
+    return sum(1 for t in calls if t >= least_s)
 
 
 def timed_run(argv, log):
