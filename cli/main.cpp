@@ -75,11 +75,12 @@ struct Output {
     bool gone() const { return closed || failed; }
 } output;
 
-// stdout when it is a regular file ("watch --csv >> plant.csv"): only whole
-// lines stay in it (a write the disk had no room for is cut back, a half
-// line left by a killed run is cut away before the next), and the CSV
-// header goes only where it is empty, so a file appended to run after run,
-// or emptied by logrotate's copytruncate, has one header at its top.
+// stdout of watch when it is a regular file ("watch --csv >> plant.csv",
+// JSON lines alike): only whole lines stay in it (a write the disk had no
+// room for is cut back, a half line left by a killed run is cut away before
+// the next), and the CSV header goes only where it is empty, so a file
+// appended to run after run, or emptied by logrotate's copytruncate, has
+// one header at its top.
 std::unique_ptr<acm::RecordFile> stdoutFile;
 
 // Every line of data goes out here, at once: a collector reads it as it
@@ -523,9 +524,10 @@ int main(int argc, char *argv[])
                    : QStringLiteral("acmeter.serial.info=false"));
     QCoreApplication app(argc, argv);
     struct stat out { };
-    if (line.command == CliLine::Watch && line.csv && ::fstat(STDOUT_FILENO, &out) == 0 &&
+    if (line.command == CliLine::Watch && ::fstat(STDOUT_FILENO, &out) == 0 &&
         S_ISREG(out.st_mode))
-        stdoutFile = acm::RecordFile::adopt(STDOUT_FILENO, acm::csvHeader());
+        stdoutFile =
+            acm::RecordFile::adopt(STDOUT_FILENO, line.csv ? acm::csvHeader() : std::string());
     MeterLink link(line.port, line.baud, line.parity, line.timeoutMs);
     interruptOnSignals(link);
     if (line.command == CliLine::Serve)

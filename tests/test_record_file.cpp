@@ -2,13 +2,16 @@
 // row, when several runs or writers share it and when logrotate rotates it,
 // for both programs that write one: acmeter --record FILE (offscreen) and
 // acmeter-cli watch --csv with stdout appended to FILE, each polling its
-// own acmeter-sim.
+// own acmeter-sim; and acmeter-cli's JSON lines appended to a file, which
+// must stay whole lines as well.
 #include "protocol/reading.h"
 #include "tests/support/program.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/wait.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -26,7 +29,7 @@
 
 namespace {
 
-enum class Program { Window, Cli };
+enum class Program { Window, Cli, CliJson };
 
 QByteArray header()
 {
@@ -60,10 +63,11 @@ public:
         } else {
             proc.setProcessEnvironment(env);
             proc.setStandardOutputFile(file, append ? QIODevice::Append : QIODevice::Truncate);
-            proc.start(QStringLiteral(ACMETER_CLI_PATH),
-                       {QStringLiteral("--port"), sim.link(), QStringLiteral("watch"),
-                        QStringLiteral("--csv"), QStringLiteral("--interval"),
-                        QStringLiteral("200")});
+            QStringList args{QStringLiteral("--port"), sim.link(), QStringLiteral("watch"),
+                             QStringLiteral("--interval"), QStringLiteral("200")};
+            if (program == Program::Cli)
+                args << QStringLiteral("--csv");
+            proc.start(QStringLiteral(ACMETER_CLI_PATH), args);
         }
         proc.waitForStarted();
     }
@@ -125,6 +129,25 @@ QString notWhole(const QByteArray &text)
     return {};
 }
 
+// The same for JSON lines: each ends in "\n" and is one JSON object.
+QString notWholeJson(const QByteArray &text)
+{
+    qsizetype start = 0;
+    for (int n = 1; start < text.size(); ++n) {
+        const qsizetype eol = text.indexOf('\n', start);
+        const QByteArray line = text.mid(start, eol < 0 ? -1 : eol - start);
+        if (eol < 0 || !QJsonDocument::fromJson(line).isObject())
+            return QStringLiteral("line %1: %2").arg(n).arg(QString::fromLatin1(line));
+        start = eol + 1;
+    }
+    return {};
+}
+
+QString notWhole(Program program, const QByteArray &text)
+{
+    return program == Program::CliJson ? notWholeJson(text) : notWhole(text);
+}
+
 // A meter for a writer.
 bool startSim(SimProcess &sim)
 {
@@ -177,6 +200,7 @@ void TestRecordFile::fullDiskLeavesNoHalfRow_data()
     QTest::addColumn<Program>("program");
     QTest::newRow("acmeter --record") << Program::Window;
     QTest::newRow("acmeter-cli watch --csv >>") << Program::Cli;
+    QTest::newRow("acmeter-cli watch >> (JSON lines)") << Program::CliJson;
 }
 
 // The disk fills in the middle of a write: what reached the file before
@@ -221,7 +245,7 @@ void TestRecordFile::fullDiskLeavesNoHalfRow()
         }
     }
     QVERIFY2(lineCount(file) >= 3, first.constData());
-    QVERIFY2(notWhole(first).isEmpty(), qPrintable(notWhole(first)));
+    QVERIFY2(notWhole(program, first).isEmpty(), qPrintable(notWhole(program, first)));
     QCOMPARE(contents(file), first);
 
     QVERIFY(QFile::remove(filler));
@@ -232,8 +256,8 @@ void TestRecordFile::fullDiskLeavesNoHalfRow()
     }
     const QByteArray all = contents(file);
     QVERIFY(all.startsWith(first));
-    QVERIFY2(notWhole(all).isEmpty(), qPrintable(notWhole(all)));
-    QCOMPARE(all.count("time,address"), 1);
+    QVERIFY2(notWhole(program, all).isEmpty(), qPrintable(notWhole(program, all)));
+    QCOMPARE(all.count("time,address"), program == Program::CliJson ? 0 : 1);
 }
 
 void TestRecordFile::halfLineAtTheEnd_data()
@@ -253,6 +277,10 @@ void TestRecordFile::halfLineAtTheEnd_data()
         // Longer than any row: not a half row of ours, so nothing is cut.
         QTest::addRow("%s: long line ended, not cut", name) << p << longLine << longLine + "\r\n";
     }
+    const QByteArray json = R"({"time":"2026-12-15T14:15:13.129Z","address":1,"event":"link-lost"})"
+                            "\n";
+    QTest::newRow("acmeter-cli JSON: half line cut away")
+        << Program::CliJson << json + json.left(30) << json;
 }
 
 // A last line without its end is never written on as if it had one.
@@ -278,8 +306,8 @@ void TestRecordFile::halfLineAtTheEnd()
     const QByteArray all = contents(file);
     QVERIFY2(all.startsWith(kept), all.left(300).constData());
     const QByteArray rest = all.mid(kept.startsWith('x') ? kept.size() : 0);
-    QVERIFY2(notWhole(rest).isEmpty(), qPrintable(notWhole(rest)));
-    QCOMPARE(all.count("time,address"), kept.startsWith('x') ? 0 : 1);
+    QVERIFY2(notWhole(program, rest).isEmpty(), qPrintable(notWhole(program, rest)));
+    QCOMPARE(all.count("time,address"), kept.startsWith('x') || program == Program::CliJson ? 0 : 1);
 }
 
 void TestRecordFile::oneHeader_data()
