@@ -258,7 +258,7 @@ int runServe(MeterLink &link, const CliLine &line)
         }
         const QDeadlineTimer round(line.intervalMs, Qt::PreciseTimer);
         for (const uint8_t address : line.addresses) {
-            // The adapter looks for a vanished device once a second itself;
+            // The adapter watches for a vanished device's return itself;
             // meanwhile nothing is sent, and nothing is counted as a poll.
             if (!link.lineOpen()) {
                 metrics->lineGone();

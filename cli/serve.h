@@ -11,6 +11,6 @@ class MeterLink;
 // Serves at line.listen and polls line.addresses every line.intervalMs
 // until SIGINT or SIGTERM (0). Exit 3 when the listen address cannot be
 // taken or the port is there but does not open. A port that is not there
-// yet, or vanishes, is looked for once a second meanwhile; acmeter_up is 0
-// for as long as it lasts. Never writes to a meter.
+// yet is looked for once a second, one that vanishes is watched for by the
+// adapter; acmeter_up is 0 for as long as it lasts. Never writes to a meter.
 int runServe(MeterLink &link, const CliLine &line);

@@ -586,8 +586,8 @@ void TestCli::watchLinkLostAndBack()
     QCOMPARE(err.count("did not answer"), 1);
 }
 
-// The adapter lets go of a vanished device and looks for it once a second:
-// the tool waits meanwhile instead of spinning, and goes on when it is back.
+// The adapter lets go of a vanished device and is told of its return: the
+// tool waits meanwhile instead of spinning, and goes on when it is back.
 void TestCli::watchVanishedDeviceDoesNotSpin()
 {
     SimProcess sim;
