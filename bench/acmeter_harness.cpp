@@ -264,11 +264,8 @@ int main(int argc, char **argv)
     reserveStamps(stamps, seconds);
     PaintWatch watch(f.Memo1, stamps);
     // Connected after the window's own handler: runs once it has finished.
-    std::atomic<long long> lastRead{-1};
-    QObject::connect(f.Comm1, &TComm::ReceiveData, [&] { watch.stamp(lastRead); });
-    // readyRead is emitted on the port's own thread.
-    QObject::connect(&f.Comm1->serialPort(), &QSerialPort::readyRead,
-                     [&] { lastRead = monotonicUs(); });
+    QObject::connect(f.Comm1, &TComm::ReceiveData,
+                     [&] { watch.stamp(f.Comm1->lastBytesRead()); });
     LinkWatch link(f);
 
     // What an operator does: type the port, open it, press START.

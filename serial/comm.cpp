@@ -264,6 +264,7 @@ public:
     std::atomic<TComm::TParity> opened{TComm::None};   // read from the window's thread
     std::atomic<int> queuedWrites{0};   // handed over by TComm, not yet written
     std::atomic<bool> awaiting{false};  // in the wait for an answer's first byte
+    std::atomic<qint64> lastRead{-1};   // see TComm::lastBytesRead
 
 private:
     // "COM3 (/dev/ttyS2)" when the typed name is not the path itself.
@@ -311,6 +312,7 @@ private:
         if (chunk.isEmpty() && lcWire().isDebugEnabled())
             chunkStart = monotonicMicroseconds();
         chunk.append(port.readAll());
+        lastRead = monotonicMicroseconds();
         if (!frameEnd && takeRest())
             return;
         for (qsizetype n; frameEnd && (n = frameEnd(chunk)) > 0 && n <= chunk.size();) {
@@ -414,6 +416,7 @@ private:
                 break;
             chunk.append(bytes, n);
             lastByte = Clock::now();
+            lastRead = monotonicMicroseconds();
             if (n < want) {
                 // Ended by the kernel's inter-byte timer: the line has been
                 // silent for the gap already.
@@ -806,6 +809,11 @@ const QSerialPort &TComm::serialPort() const
 TComm::TParity TComm::openedParity() const
 {
     return port->opened;
+}
+
+qint64 TComm::lastBytesRead() const
+{
+    return port->lastRead;
 }
 
 void TComm::deliver(const QByteArray &chunk, quint64 number)

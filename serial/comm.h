@@ -76,6 +76,10 @@ public:
     // The parity asked for when the port was last opened; a pseudo-terminal
     // drops it, so the line itself may not show it.
     TParity openedParity() const;
+    // When bytes were last taken from the serial line (CLOCK_MONOTONIC µs,
+    // -1 before any): with a chunk just delivered, its end's arrival, which
+    // splits the time to the window into the way in and the gap.
+    qint64 lastBytesRead() const;
 
     // "COMn" names the n-th UART; an absolute path is opened as it is; any
     // other name is taken relative to /dev.
