@@ -418,8 +418,16 @@ private:
             lastByte = Clock::now();
             lastRead = monotonicMicroseconds();
             if (n < want) {
-                // Ended by the kernel's inter-byte timer: the line has been
-                // silent for the gap already.
+                // Ended by the kernel's inter-byte timer, which counts in
+                // ticks and may end the read up to a tick (4 ms at 250 Hz)
+                // before 0.1 s of silence: a byte within 10 ms more still
+                // belongs to this chunk.
+                pollfd watched{fd, POLLIN, 0};
+                const timespec tick{0, 10'000'000};
+                if (::ppoll(&watched, 1, &tick, nullptr) == 1 && watched.revents == POLLIN) {
+                    byteWaiting = true;
+                    continue;
+                }
                 deliver();
                 return true;
             }
