@@ -121,7 +121,7 @@ def default_table(r, o):
     rp = sorted(u["resume"].get("peer", []))
     t.row("   plug->polling again, med/max", f"{median(ra):.2f}/{max(ra):.2f} s",
           f"{median(rp):.2f}/{max(rp):.2f} s" if rp else "-", "", "peer: retry every 1 s", "",
-          "<= 1.5 s", met(max(ra) <= 1.5))
+          "max <= 0.3 s", met(max(ra) <= 0.3))
     t.note(f"{u['cycles']} cycles: acmeter " + " ".join(f"{v:.2f}" for v in ra) + " s" +
            ("; peer " + " ".join(f"{v:.2f}" for v in rp) + " s" if rp else ""))
     if r.get("gateway"):
@@ -150,14 +150,15 @@ def wakeup_rows(t, w):
 
 
 def cli_rows(t, c, line):
-    """Row 8: one acmeter-cli read against one mbpoll -1 of the same registers."""
+    """Row 9: one acmeter-cli read against one mbpoll -1 of the same registers."""
     if c is None:
         t.row("9  acmeter-cli read, wall", "not built")
         return
     for n, label in ((1, "9  acmeter-cli read 1 meter, wall"), (3, "   the same, 3 meters")):
         a, m = c[n]["acmeter-cli"], c[n]["mbpoll"]
-        t.row(label, fmt("%.0f ms", a[0]), "", "", fmt("%.0f ms mbpoll -1", m[0]),
-              x(ratio(a[0], m[0])), "(info)")
+        r = ratio(a[0], m[0])
+        t.row(label, fmt("%.0f ms", a[0]), "", "", fmt("%.0f ms mbpoll -1", m[0]), x(r),
+              "<= 1.20x", met(r <= 1.2))
         t.note(f"CPU per run: acmeter-cli {a[1]:.1f} ms, mbpoll {m[1]:.1f} ms "
                f"(medians of {a[2]} runs each, alternating)")
     t.note("both end an answer when its length is complete; " +
@@ -165,7 +166,7 @@ def cli_rows(t, c, line):
 
 
 def trend_rows(t, f):
-    """Row 7: the trend window, from bench/trend_bench's figures."""
+    """Row 8: the trend window, from bench/trend_bench's figures."""
     if f is None:
         t.row("8  trend open, extra CPU", "failed or not built")
         return
