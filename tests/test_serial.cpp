@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRawFont>
+#include <QSemaphore>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTextLayout>
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -72,6 +74,30 @@ struct Pluggable {
     const QString link;
     const bool byId;
     std::unique_ptr<PtyPair> pty;
+};
+
+// Holds the adapter's thread still for its lifetime: what the adapter would
+// react to at once (a device coming back) can be arranged first.
+class PortThreadHold {
+public:
+    explicit PortThreadHold(const TComm &comm) : s(std::make_shared<Gates>())
+    {
+        QMetaObject::invokeMethod(
+            const_cast<QSerialPort *>(&comm.serialPort()),
+            [s = s] {
+                s->held.release();
+                s->go.acquire();
+            },
+            Qt::QueuedConnection);
+        s->held.acquire();
+    }
+    ~PortThreadHold() { s->go.release(); }
+
+private:
+    struct Gates {
+        QSemaphore held, go;
+    };
+    std::shared_ptr<Gates> s;
 };
 
 // Waits up to ms for the adapter to hold the device open, or to have let go.
@@ -528,12 +554,17 @@ void TestSerial::vanishedDeviceSaysSoOnce()
     logged.clear();
     meter.unplug();
     QVERIFY(deviceOpenWithin(f, false, 3000));
-    meter.plug();
-    // Under the same name: QSerialPort's lock file is named after the path
-    // it was given, not after the device a link leads to.
     QSerialPort other;
-    other.setPortName(meter.link);
-    QVERIFY(other.open(QIODevice::ReadWrite));
+    {
+        // The adapter hears of the return at once and would take the device
+        // before the other program could.
+        PortThreadHold hold(*f.Comm1);
+        meter.plug();
+        // Under the same name: QSerialPort's lock file is named after the
+        // path it was given, not after the device a link leads to.
+        other.setPortName(meter.link);
+        QVERIFY(other.open(QIODevice::ReadWrite));
+    }
     spin(3300);
     QVERIFY(!f.Comm1->deviceOpen());
     const QStringList busy = logged.lines("acmeter.serial", QStringLiteral("cannot reopen"));
