@@ -329,6 +329,35 @@ private:
             gap.start(TComm::ReadIntervalTimeout);
     }
 
+    using Clock = std::chrono::steady_clock;
+    enum class Wait { Byte, Silence, Elsewhere };
+
+    // Waits until `until` for a byte on the line, leaving it unread.
+    // Elsewhere when TComm needs the thread (wakeUp) or the line failed.
+    Wait waitForByte(int fd, Clock::time_point until)
+    {
+        for (;;) {
+            const auto left = until - Clock::now();
+            if (left <= Clock::duration::zero())
+                return Wait::Silence;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+            pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ::ppoll(watched, 2, &wait, nullptr);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (watched[1].revents) {
+                eventfd_t ignored;
+                ::eventfd_read(wakeFd, &ignored);
+            }
+            if (ready == 0)
+                return Wait::Silence;
+            if (ready < 0 || watched[1].revents || watched[0].revents != POLLIN)
+                return Wait::Elsewhere;
+            return Wait::Byte;
+        }
+    }
+
     // The answer to the request just written, when its length is known,
     // without a turn of the event loop for each byte: wait here for its first
     // byte, leaving it unread, so that one blocking read can then take the
@@ -339,25 +368,15 @@ private:
         const int fd = port.handle();
         if (fd < 0 || wakeFd < 0)
             return;
-        const auto ms = std::chrono::milliseconds(TComm::ReadIntervalTimeout);
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count();
-        const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
-        pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         // A request queued meanwhile goes out first: TComm wakes this wait
         // for it, and it is not begun while one is queued.
         awaiting = true;
-        int ready = 0;
-        if (queuedWrites == 0) {
-            do
-                ready = ::ppoll(watched, 2, &wait, nullptr);
-            while (ready < 0 && errno == EINTR);
-        }
+        const bool answering =
+            queuedWrites == 0 &&
+            waitForByte(fd, Clock::now() + std::chrono::milliseconds(TComm::ReadIntervalTimeout)) ==
+                Wait::Byte;
         awaiting = false;
-        if (watched[1].revents) {
-            eventfd_t ignored;
-            ::eventfd_read(wakeFd, &ignored);
-        }
-        if (ready <= 0 || watched[1].revents || watched[0].revents != POLLIN)
+        if (!answering)
             return;   // no answer yet, wanted elsewhere, or the line failed
         if (lcWire().isDebugEnabled())
             chunkStart = monotonicMicroseconds();
@@ -380,33 +399,17 @@ private:
         const int fd = port.handle();
         if (expected <= chunk.size() || fd < 0 || wakeFd < 0)
             return false;
-        using Clock = std::chrono::steady_clock;
         const auto gapLength = std::chrono::milliseconds(TComm::ReadIntervalTimeout);
         auto lastByte = Clock::now();
         while (chunk.size() < expected) {
             if (!byteWaiting) {
-                const auto left = gapLength - (Clock::now() - lastByte);
-                if (left <= decltype(left)::zero()) {
-                    deliver();
-                    return true;
-                }
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
-                pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-                const int ready = ::ppoll(watched, 2, &wait, nullptr);
-                if (ready == 0) {
+                const Wait w = waitForByte(fd, lastByte + gapLength);
+                if (w == Wait::Silence) {
                     deliver();   // the whole gap without a byte
                     return true;
                 }
-                if (ready < 0 && errno == EINTR)
-                    continue;
-                if (watched[1].revents) {
-                    eventfd_t ignored;
-                    ::eventfd_read(wakeFd, &ignored);
-                }
-                if (ready < 0 || watched[1].revents || (watched[0].revents & ~POLLIN) ||
-                    !(watched[0].revents & POLLIN))
-                    break;   // wanted elsewhere, or the line failed: the gap timer goes on
+                if (w == Wait::Elsewhere)
+                    break;   // the gap timer goes on
             }
             byteWaiting = false;
             char bytes[256];
@@ -422,9 +425,7 @@ private:
                 // ticks and may end the read up to a tick (4 ms at 250 Hz)
                 // before 0.1 s of silence: a byte within 10 ms more still
                 // belongs to this chunk.
-                pollfd watched{fd, POLLIN, 0};
-                const timespec tick{0, 10'000'000};
-                if (::ppoll(&watched, 1, &tick, nullptr) == 1 && watched.revents == POLLIN) {
+                if (waitForByte(fd, lastByte + std::chrono::milliseconds(10)) == Wait::Byte) {
                     byteWaiting = true;
                     continue;
                 }
