@@ -13,11 +13,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -257,6 +261,23 @@ public:
             ::eventfd_write(wakeFd, 1);
     }
 
+    // As wakeUp, and ends the blocking read of an answer too: bytes that keep
+    // coming less than a gap apart would hold it until the answer's length
+    // is in. The signal lands either in the read, which then returns, or
+    // just before it, where nothing notices it: hence again until the read
+    // is over. Stays in force until done() is called.
+    void interrupt()
+    {
+        wanted = true;
+        wakeUp();
+        for (int tries = 0; reading && tries < 2000; ++tries) {
+            ::pthread_kill(reader, SIGURG);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+    void done() { wanted = false; }
+
     TComm *const owner;
     QSerialPort port;
     TComm::FrameEnd frameEnd;
@@ -265,6 +286,9 @@ public:
     std::atomic<int> queuedWrites{0};   // handed over by TComm, not yet written
     std::atomic<bool> awaiting{false};  // in the wait for an answer's first byte
     std::atomic<qint64> lastRead{-1};   // see TComm::lastBytesRead
+    std::atomic<bool> wanted{false};    // TComm needs the thread: read no more
+    std::atomic<bool> reading{false};   // in readTimed, on thread `reader`
+    pthread_t reader{};
 
 private:
     // "COM3 (/dev/ttyS2)" when the typed name is not the path itself.
@@ -415,11 +439,13 @@ private:
             char bytes[256];
             const int want = int(std::min<qsizetype>(expected - chunk.size(), 255));
             const qsizetype n = readTimed(fd, bytes, want);
-            if (n <= 0)
-                break;
-            chunk.append(bytes, n);
-            lastByte = Clock::now();
-            lastRead = monotonicMicroseconds();
+            if (n > 0) {
+                chunk.append(bytes, n);
+                lastByte = Clock::now();
+                lastRead = monotonicMicroseconds();
+            }
+            if (n <= 0 || wanted)
+                break;   // the line failed, or TComm needs the thread
             if (n < want) {
                 // Ended by the kernel's inter-byte timer, which counts in
                 // ticks and may end the read up to a tick (4 ms at 250 Hz)
@@ -441,7 +467,8 @@ private:
     }
 
     // One blocking read that returns when `least` bytes are in, or 0.1 s
-    // after the last byte; only called with a byte waiting.
+    // after the last byte, or when interrupt() cuts it short (with what it
+    // had, or -1); only called with a byte waiting.
     qsizetype readTimed(int fd, char *bytes, int least)
     {
         termios tio{};
@@ -458,10 +485,15 @@ private:
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
             return -1;
-        ssize_t n;
-        do
+        reader = ::pthread_self();
+        reading = true;
+        ssize_t n = -1;
+        while (!wanted) {
             n = ::read(fd, bytes, size_t(least));
-        while (n < 0 && errno == EINTR);
+            if (n >= 0 || errno != EINTR)
+                break;
+        }
+        reading = false;
         ::fcntl(fd, F_SETFL, flags);
         return n;
     }
@@ -682,13 +714,30 @@ namespace {
 template <typename F>
 void onPortThread(TCommPort *port, F f)
 {
-    port->wakeUp();
+    port->interrupt();
     QMetaObject::invokeMethod(port, f, Qt::BlockingQueuedConnection);
+    port->done();
+}
+
+// What interrupt() sends the adapter's thread. No SA_RESTART, so that a
+// blocking read returns; the handler itself does nothing. SIGURG is ignored
+// by default, comes from nothing this program does, and debuggers pass it.
+void installInterrupt()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        ::sigaction(SIGURG, &sa, nullptr);
+    });
 }
 }   // namespace
 
 TComm::TComm(QObject *parent) : QObject(parent)
 {
+    installInterrupt();
     thread.setObjectName(QStringLiteral("Comm1"));
     port = new TCommPort(this);
     port->moveToThread(&thread);

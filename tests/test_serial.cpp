@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -143,6 +144,8 @@ private slots:
     void gapCountsFromLastByteWhileWindowBusy();
     void answerOfKnownLengthEndsByTheGap_data();
     void answerOfKnownLengthEndsByTheGap();
+    void trickleDoesNotHoldTheWindow_data();
+    void trickleDoesNotHoldTheWindow();
     void hangUpReleasesAndReopens();
     void returnIsNoticedAtOnce_data();
     void returnIsNoticedAtOnce();
@@ -430,6 +433,51 @@ void TestSerial::answerOfKnownLengthEndsByTheGap()
     // Not at the answer's length; a short answer ends by the kernel's timer,
     // at its tick.
     QVERIFY2(chunks.at >= 95 && chunks.at < 160, qPrintable(QString::number(chunks.at)));
+}
+
+void TestSerial::trickleDoesNotHoldTheWindow_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("close the port") << QStringLiteral("close");
+    QTest::newRow("a new baud rate") << QStringLiteral("baud");
+    QTest::newRow("the window goes") << QStringLiteral("exit");
+}
+
+// Bytes less than a gap apart keep an answer coming for as long as they
+// come. Closing, a new rate or leaving must not wait for it to end.
+void TestSerial::trickleDoesNotHoldTheWindow()
+{
+    QFETCH(QString, action);
+    PtyPair pty;
+    auto f = std::make_unique<TForm1>();
+    openOn(*f, pty.path());
+    spin(50);
+    const QByteArray request = QByteArray::fromHex("01030000001AC5C1");
+    QVERIFY(f->Comm1->WriteCommData(request.constData(), quint16(request.size())));
+    QCOMPARE(pty.readBytes(8, 500), request);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        // 57 bytes 80 ms apart would take 4.5 s.
+        for (int k = 0; k < 57 && !stop; ++k) {
+            pty.write(QByteArray(1, char(k)));
+            QThread::msleep(80);
+        }
+    });
+    QThread::msleep(300);
+    QElapsedTimer took;
+    took.start();
+    if (action == QLatin1String("close"))
+        f->Button1->click();
+    else if (action == QLatin1String("baud"))
+        f->Comm1->SetBaudRate(19200);
+    else
+        f.reset();
+    const qint64 ms = took.elapsed();
+    stop = true;
+    trickle.join();
+    QVERIFY2(ms < 200, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+    if (action == QLatin1String("close"))
+        QVERIFY(!f->Comm1->deviceOpen());
 }
 
 void TestSerial::hangUpReleasesAndReopens()
