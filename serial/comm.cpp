@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 // Why a port would not open, and what became of it, for the journal.
-Q_LOGGING_CATEGORY(lcSerial, "acmeter.serial")
+Q_LOGGING_CATEGORY(lcSerial, "acmeter.serial", QtInfoMsg)
 // Every frame sent and every chunk received; off unless asked for, because
 // it writes five lines a second.
 Q_LOGGING_CATEGORY(lcWire, "acmeter.wire", QtInfoMsg)

@@ -161,7 +161,12 @@ void TcpTransport::onError(QAbstractSocket::SocketError error)
     }
     if (connectTimer.isActive()) {
         connectTimer.stop();
-        attemptFailed(reason(error));
+        // While a gateway is away, a refused or unanswered connect is all
+        // there is to see.
+        const bool away = error == QAbstractSocket::ConnectionRefusedError ||
+                          error == QAbstractSocket::SocketTimeoutError ||
+                          error == QAbstractSocket::NetworkError;
+        attemptFailed(reason(error), away);
     }
 }
 
@@ -175,10 +180,11 @@ void TcpTransport::onConnectTimeout()
 {
     socket.abort();
     attemptFailed(QStringLiteral("timed out: no connection within %1 s")
-                      .arg(QString::number(connectTimeout / 1000.0)));
+                      .arg(QString::number(connectTimeout / 1000.0)),
+                  true);
 }
 
-void TcpTransport::attemptFailed(const QString &why)
+void TcpTransport::attemptFailed(const QString &why, bool away)
 {
     if (!everOpened) {
         qCWarning(lcSerial).noquote() << QStringLiteral("cannot open %1: %2").arg(shown, why);
@@ -189,9 +195,12 @@ void TcpTransport::attemptFailed(const QString &why)
             Qt::QueuedConnection);
         return;
     }
-    // Once a second for as long as it lasts: said once, and again only when
-    // the reason changes.
-    if (why != retryFailure)
+    // Once a second for as long as it lasts. The loss was said; a gateway
+    // still away says nothing more, as an unplugged adapter does not, and
+    // anything else is said once, and again only when the reason changes.
+    if (away)
+        qCDebug(lcSerial).noquote() << QStringLiteral("cannot reconnect %1: %2").arg(shown, why);
+    else if (why != retryFailure)
         qCWarning(lcSerial).noquote() << QStringLiteral("cannot reconnect %1: %2").arg(shown, why);
     retryFailure = why;
     if (!retry.isActive())

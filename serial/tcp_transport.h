@@ -43,7 +43,7 @@ private:
     void onReadyRead();
     void onGap();
     void onConnectTimeout();
-    void attemptFailed(const QString &why);
+    void attemptFailed(const QString &why, bool away = false);
     void lost(const QString &why);
     void tryAgain();
     void readMbap();

@@ -38,7 +38,12 @@ struct ScriptedGateway {
             }
         });
     }
-    QString name() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()); }
+    QString name() const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2")
+            .arg(rtu ? QStringLiteral("rtu+tcp") : QStringLiteral("tcp"))
+            .arg(server.serverPort());
+    }
 
     // An honest answer to an MBAP request, from regs.
     static QByteArray honest(const QByteArray &request, const RegisterValues &regs)
@@ -62,10 +67,26 @@ struct ScriptedGateway {
         return f + pdu;
     }
 
+    // RTU frames as on the serial line, for rtu+tcp://.
+    static QByteArray honestRtu(const QByteArray &request, const RegisterValues &regs)
+    {
+        if (request[1] == 0x03)
+            return answerFrame(regs, uint8_t(request[0]));
+        return request;
+    }
+
     void onRequest(QTcpSocket *s)
     {
         pending += s->readAll();
-        while (pending.size() >= 12) {
+        while (rtu && pending.size() >= 8) {
+            const QByteArray r = pending.left(8);
+            pending.remove(0, 8);
+            requests << r;
+            if (r[1] == 0x06)
+                regs[uint8_t(r[3])] = uint16_t(uint8_t(r[4]) << 8 | uint8_t(r[5]));
+            s->write(answer ? answer(r) : honestRtu(r, regs));
+        }
+        while (!rtu && pending.size() >= 12) {
             const QByteArray r = pending.left(12);
             pending.remove(0, 12);
             requests << r;
@@ -92,6 +113,7 @@ struct ScriptedGateway {
     QList<QByteArray> requests;
     RegisterValues regs = plausibleMeter();
     bool echoWrites = true;
+    bool rtu = false;   // RTU frames over TCP, not Modbus TCP
     std::function<QByteArray(const QByteArray &)> answer;
 };
 
@@ -188,57 +210,75 @@ void TestGateway::pollWriteAndUnits()
 void TestGateway::badFramesNeverReachTheDisplay_data()
 {
     using Answer = std::function<QByteArray(const QByteArray &)>;
+    QTest::addColumn<bool>("rtu");
     QTest::addColumn<Answer>("answer");
     QTest::addColumn<bool>("logged");   // dropped by the transport, and said so
     // What an honest gateway would answer, with a measured value of 99.9: it
     // must never be shown.
     static const RegisterValues other = meterShowing(999);
     auto poll = [](const QByteArray &r) { return ScriptedGateway::honest(r, other); };
-    QTest::newRow("length says 10 more") << Answer([=](const QByteArray &r) {
+    QTest::newRow("length says 10 more") << false << Answer([=](const QByteArray &r) {
         QByteArray a = poll(r);
         a[5] = char(uint8_t(a[5]) + 10);
         return a;
     }) << true;
-    QTest::newRow("length says 4 fewer") << Answer([=](const QByteArray &r) {
+    QTest::newRow("length says 4 fewer") << false << Answer([=](const QByteArray &r) {
         QByteArray a = poll(r);
         a[5] = char(uint8_t(a[5]) - 4);
         return a;
     }) << true;
-    QTest::newRow("protocol id 1") << Answer([=](const QByteArray &r) {
+    QTest::newRow("protocol id 1") << false << Answer([=](const QByteArray &r) {
         QByteArray a = poll(r);
         a[3] = 1;
         return a;
     }) << true;
-    QTest::newRow("stale transaction id") << Answer([=](const QByteArray &r) {
+    QTest::newRow("stale transaction id") << false << Answer([=](const QByteArray &r) {
         QByteArray a = poll(r);
         a[1] = char(uint8_t(a[1]) - 1);
         return a;
     }) << true;
-    QTest::newRow("truncated") << Answer([=](const QByteArray &r) { return poll(r).left(30); })
+    QTest::newRow("truncated") << false
+                               << Answer([=](const QByteArray &r) { return poll(r).left(30); })
                                << true;
-    QTest::newRow("more than 260 bytes") << Answer([=](const QByteArray &r) {
+    QTest::newRow("more than 260 bytes") << false << Answer([=](const QByteArray &r) {
         QByteArray pdu = poll(r).mid(7);
         pdu[1] = char(0xFF);
         pdu += QByteArray(300 - pdu.size(), '\0');
         return ScriptedGateway::mbapOf(r.left(2), 1, pdu);
     }) << true;
-    QTest::newRow("wrong unit id") << Answer([=](const QByteArray &r) {
+    QTest::newRow("wrong unit id") << false << Answer([=](const QByteArray &r) {
         QByteArray a = poll(r);
         a[6] = 2;
         return a;
     }) << true;
     // Passed on as the meter's exception frame; the window refuses it as it
     // does on the serial line.
-    QTest::newRow("exception PDU") << Answer([](const QByteArray &r) {
+    QTest::newRow("exception PDU") << false << Answer([](const QByteArray &r) {
         return ScriptedGateway::mbapOf(r.left(2), 1, QByteArray::fromHex("8302"));
     }) << false;
+
+    // RTU over TCP: the serial line's rules, CRC and all; the transport
+    // passes every chunk on and the window judges it.
+    auto rtuPoll = [](const QByteArray &r) { return ScriptedGateway::honestRtu(r, other); };
+    QTest::newRow("RTU: bad CRC") << true << Answer([=](const QByteArray &r) {
+        QByteArray a = rtuPoll(r);
+        a[a.size() - 1] = char(a[a.size() - 1] ^ 0x01);
+        return a;
+    }) << false;
+    QTest::newRow("RTU: another meter's answer") << true << Answer([=](const QByteArray &r) {
+        return answerFrame(other, uint8_t(r[0]) + 1);
+    }) << false;
+    QTest::newRow("RTU: cut short")
+        << true << Answer([=](const QByteArray &r) { return rtuPoll(r).left(30); }) << false;
 }
 
 void TestGateway::badFramesNeverReachTheDisplay()
 {
+    QFETCH(bool, rtu);
     QFETCH(std::function<QByteArray(const QByteArray &)>, answer);
     QFETCH(bool, logged);
     ScriptedGateway gateway;
+    gateway.rtu = rtu;
     LogCatcher log;
     TForm1 f;
     openAndStart(f, gateway.name());
@@ -325,8 +365,13 @@ void TestGateway::gatewayLostAndBack()
     gateway.start();
     QVERIFY(gateway.listening);
     QVERIFY2(shows(f, QStringLiteral("12.3"), 5000), "polling did not resume by itself");
-    QCOMPARE(log.lines("acmeter.serial", QStringLiteral("lost %1://").arg(scheme)).size(), 1);
-    QCOMPARE(log.lines("acmeter.serial", QStringLiteral("is back")).size(), 1);
+    // One line when it is lost and one when it is back, nothing while away
+    // (the connects refused once a second meanwhile).
+    const QStringList said = log.lines("acmeter.serial").filter(gateway.name());
+    QCOMPARE(said.size(), 3);
+    QVERIFY2(said[0].startsWith(QLatin1String("opened")), qPrintable(said[0]));
+    QVERIFY2(said[1].startsWith(QLatin1String("lost %1://").arg(scheme)), qPrintable(said[1]));
+    QVERIFY2(said[2].contains(QLatin1String("is back")), qPrintable(said[2]));
 }
 
 void TestGateway::openFailures_data()
