@@ -9,6 +9,11 @@ import time
 
 from benchkit import procs
 from benchkit.rows import at, delay_figures, progress, stamp_delays
+from benchkit.table import met
+
+# The window pauses its thread this long after each poll, by design; over
+# Modbus TCP the answer is in long before it ends.
+POLL_PAUSE_MS = 5.0
 
 
 class TcpSimulator(procs.Simulator):
@@ -65,10 +70,10 @@ def gateway_polling(bench, seconds):
 def gateway_rows(t, g, fmt):
     """The table's lines for gateway_polling's figures."""
     cpu, polls = g["cpu"], g["polls"]
+    ratio = cpu["tcp"] / cpu["serial"] if cpu["serial"] else float("nan")
     t.row("7  CPU polling over Modbus TCP", fmt("%.3f %% of a core", cpu["tcp"]), "", "",
-          fmt("%.3f %% serial line", cpu["serial"]),
-          fmt("%.2fx", cpu["tcp"] / cpu["serial"] if cpu["serial"] else float("nan")),
-          "(info)")
+          fmt("%.3f %% serial line", cpu["serial"]), fmt("%.2fx", ratio),
+          "<= 1.00x serial", met(ratio <= 1.0 if cpu["serial"] else None))
     t.note(f"both through acmeter_harness at once; {polls['tcp']:.2f} and "
            f"{polls['serial']:.2f} polls a second")
     e = g["e2e"]
@@ -76,6 +81,10 @@ def gateway_rows(t, g, fmt):
         t.row("   wire->controls over Modbus TCP", f"failed (exit {g['rc']['tcp']})")
         return
     t.row("   wire->controls over Modbus TCP", f"{e['p50']:.2f}/{e['p99']:.2f} ms", "", "",
-          "answer ends by MBAP length", "", "(info)")
-    t.note(f"p50/p99 from the request logged (the answer leaves at once) to controls set; "
-           f"the window's 5 ms pause after each poll is in it; {e['n']} answers")
+          "answer ends by MBAP length", "", "p50 <= 5 ms", met(e["p50"] <= 5))
+    beyond = e["p50"] - POLL_PAUSE_MS
+    t.row("   the same beyond the 5 ms pause", f"{beyond:.2f} ms", "", "", "", "",
+          "p50 <= 5 ms", met(beyond <= 5))
+    t.note(f"p50/p99 from the request logged (the answer leaves at once) to controls set, "
+           f"{e['n']} answers; the window's thread pauses {POLL_PAUSE_MS:g} ms after each poll "
+           f"by design and takes the answer only then, so the first figure cannot be under it")
