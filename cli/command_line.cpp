@@ -42,7 +42,8 @@ const OptionSpec Options[] = {
                         "below)."},
     {{"trace"}, nullptr, "Log every frame sent and received, in hex, on standard error."},
     {{"interval"}, "MS", "watch, serve: from the start of one round of polls to the next "
-                         "(default 1000)."},
+                         "(default 1000); a round that ran longer (a meter that went quiet) is "
+                         "followed by the next a whole interval after it ends."},
     {{"csv"}, nullptr, "watch: CSV rows, as acmeter --record writes them, instead of JSON."},
     {{"strict"}, nullptr, "set: refuse a value that would be clamped or rounded, instead of "
                           "writing it changed."},

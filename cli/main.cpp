@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -163,6 +164,10 @@ QString failure(uint8_t address, const QString &what, const MeterLink::Outcome &
             .arg(o.code, 2, 16, QLatin1Char('0'))
             .arg(exceptionName(o.code));
     case MeterLink::Outcome::NoAnswer:
+        if (o.gone)
+            return QStringLiteral("meter %1 gave no answer to %2: the port or gateway went away")
+                .arg(address)
+                .arg(what);
         if (o.garbled == 0)
             return QStringLiteral("meter %1 did not answer %2 within %3 ms, %4 tries")
                 .arg(address)
@@ -283,8 +288,18 @@ int runWatch(Poller &p)
             if (output.gone())
                 break;
         }
-        if (!output.gone())
-            p.link.idle(int(round.remainingTime()));
+        if (output.gone())
+            break;
+        // Rounds keep their interval from start to start. One that ran past
+        // it (tries spent on a meter that went quiet, a gateway that came
+        // back mid-round) is not caught up on: the next begins a whole
+        // interval after it ended, so two readings of a meter never come
+        // closer together than that. While the device is gone a poll ends
+        // at once; a round then waits a timeout at least.
+        qint64 wait = round.hasExpired() ? p.line.intervalMs : round.remainingTime();
+        if (!p.link.lineOpen())
+            wait = std::max<qint64>(wait, p.line.timeoutMs);
+        p.link.idle(int(wait));
     }
     if (output.failed)
         return 1;

@@ -314,10 +314,10 @@ int runServe(MeterLink &link, const CliLine &line)
                 was->second = good;
             }
         }
-        // While the device is gone, look at it again after a second at most.
-        link.idle(int(link.lineOpen()
-                          ? round.remainingTime()
-                          : std::min<qint64>(round.remainingTime(), TComm::ReopenInterval)));
+        // As watch: a round that ran long is not caught up on. While the
+        // device is gone, look at it again after a second at most.
+        const qint64 next = round.hasExpired() ? line.intervalMs : round.remainingTime();
+        link.idle(int(link.lineOpen() ? next : std::min<qint64>(next, TComm::ReopenInterval)));
     }
     return 0;
 }
