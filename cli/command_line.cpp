@@ -6,8 +6,8 @@
 
 #include <QCommandLineParser>
 
-#include <charconv>
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -121,9 +121,47 @@ QString settingNames()
     return names.join(QStringLiteral(", "));
 }
 
+// Whether a number as the entry takes it ("-12.50", "1.5e-3") has a digit
+// other than 0 past the resolution of scale (10 for tenths).
+bool finerThanResolution(std::string_view t, int scale)
+{
+    int decimals = 0;
+    for (int s = scale; s > 1; s /= 10)
+        ++decimals;
+    size_t i = 0;
+    const auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+        ++i;
+    // The value is digits * 10^exponent.
+    std::string digits;
+    long exponent = 0;
+    for (; digit(i); ++i)
+        digits.push_back(t[i]);
+    if (i < t.size() && t[i] == '.')
+        for (++i; digit(i); ++i) {
+            digits.push_back(t[i]);
+            --exponent;
+        }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        const bool negative = i < t.size() && t[i] == '-';
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        long e = 0;
+        for (; digit(i); ++i)
+            e = std::min(e * 10 + (t[i] - '0'), 1000000L);
+        exponent += negative ? -e : e;
+    }
+    while (!digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    return digits.find_first_not_of('0') != std::string::npos && exponent + decimals < 0;
+}
+
 // Whether the entry rule changed `text` on its way to `written`: what was
 // done to it, or nothing.
-QString adjustment(const acm::RegisterRow &row, const QString &text, int32_t written)
+QString adjustment(const acm::RegisterRow &row, const QString &text)
 {
     const std::string t = text.trimmed().toStdString();
     const QString said = QStringLiteral("%1 %2").arg(QLatin1String(row.selector), text.trimmed());
@@ -135,14 +173,10 @@ QString adjustment(const acm::RegisterRow &row, const QString &text, int32_t wri
     if (unclamped && *unclamped < row.lowest)
         return QStringLiteral("%1 is below the limit %2")
             .arg(said, QString::fromStdString(acm::decimalText(row.lowest, row.scale)));
-    // Rounding: the entry's exact value against the one written.
-    const char *first = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
-    double exact = 0;
-    const auto [end, error] = std::from_chars(first, t.data() + t.size(), exact);
-    if (error != std::errc() || end != t.data() + t.size())
-        return {};
-    const double scaled = exact * row.scale;
-    if (std::fabs(scaled - written) > 1e-9 * std::max(1.0, std::fabs(scaled)))
+    // Rounding, decided on the decimal text itself: any digit other than 0
+    // past the setting's resolution is dropped ("80.00000000001" at 0.1),
+    // however small, which no comparison of doubles can promise.
+    if (finerThanResolution(t, row.scale))
         return QStringLiteral("%1 is finer than the resolution %2")
             .arg(said, QString::fromStdString(acm::decimalText(1, row.scale)));
     return {};
@@ -183,7 +217,7 @@ QString takeSetting(CliLine &line, const QString &name, const QString &value)
         line.value = *v;
         line.valueText = QString::fromStdString(acm::decimalText(*v, row->scale));
         line.name = QString::fromLatin1(row->selector);
-        line.adjustment = adjustment(*row, value, *v);
+        line.adjustment = adjustment(*row, value);
         return {};
     } else {
         return QStringLiteral("set: unknown setting '%1'; the settings are %2.")

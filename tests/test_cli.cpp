@@ -325,6 +325,17 @@ void TestCli::setWritesWhatTheWindowWould_data()
         << QList<QByteArray>{bytesOf(writeRequest(1, RegHighAlarm, 0, 0)), bytesOf(writeRequest(1, RegHighAlarm + 1, 0x03, 0x57)), poll}
         << QByteArray("address 1: AL-HL = 85.5 (register 0 = 0x0000, register 1 = 0x0357)\n")
         << QByteArray() << "AL-HI" << QVariant(85.5);
+    // Rounding is read off the decimal text: a digit far past the
+    // resolution is still rounding, trailing zeros and an exponent are not.
+    QTest::newRow("a digit far past the resolution") << QStringList{"set", "AL-HL", "80.00000000001"}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegHighAlarm, 0, 0)), bytesOf(writeRequest(1, RegHighAlarm + 1, 0x03, 0x20)), poll}
+        << QByteArray("address 1: AL-HL = 80 (register 0 = 0x0000, register 1 = 0x0320)\n")
+        << QByteArray("acmeter-cli: AL-HL 80.00000000001 is finer than the resolution 0.1; writing 80\n")
+        << "AL-HI" << QVariant(80);
+    QTest::newRow("strict, trailing zeros and an exponent") << QStringList{"set", "--strict", "AL-HL", "8.5500000e1"}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegHighAlarm, 0, 0)), bytesOf(writeRequest(1, RegHighAlarm + 1, 0x03, 0x57)), poll}
+        << QByteArray("address 1: AL-HL = 85.5 (register 0 = 0x0000, register 1 = 0x0357)\n")
+        << QByteArray() << "AL-HI" << QVariant(85.5);
     QTest::newRow("no read-back") << QStringList{"set", "T.ERIT", "45", "--no-verify"}
         << QList<QByteArray>{bytesOf(writeRequest(1, RegReturnTime, 0, 45))}
         << QByteArray("address 1: T.ERIT = 45 (register 20 = 0x002D)\n")
@@ -961,6 +972,9 @@ void TestCli::badInput_data()
     QTest::newRow("bad value after the command") << QStringList{"set", "DP", "1", "--baud", "x"} << "--baud";
     QTest::newRow("strict, clamped") << QStringList{"set", "--strict", "AL-HL", "99999"} << "AL-HL 99999 is above the limit 9999.9; with --strict nothing is written.";
     QTest::newRow("strict, rounded") << QStringList{"set", "T.RUG", "2.5", "--strict"} << "T.RUG 2.5 is finer than the resolution 1";
+    QTest::newRow("strict, a millionth past the limit") << QStringList{"set", "--strict", "AL-HL", "9999.900001"} << "AL-HL 9999.900001 is finer than the resolution 0.1; with --strict nothing is written.";
+    QTest::newRow("strict, a digit far past the resolution") << QStringList{"set", "--strict", "AL-HL", "80.00000000001"} << "AL-HL 80.00000000001 is finer than the resolution 0.1";
+    QTest::newRow("strict, rounded by its exponent") << QStringList{"set", "--strict", "T.ERIT", "45e-1"} << "T.ERIT 45e-1 is finer than the resolution 1";
     QTest::newRow("strict before the command") << QStringList{"--strict", "set", "HI.OFF", "1"} << "HI.OFF 1 is above the limit 0";
     QTest::newRow("--strict on read") << QStringList{"read", "--strict"} << "--strict belongs to set";
     QTest::newRow("--no-verify on watch") << QStringList{"watch", "--no-verify"} << "--no-verify belongs to set";
