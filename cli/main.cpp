@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -496,10 +497,30 @@ int runWriteRegister(Poller &p)
     return withOutput(status);
 }
 
+// What print wrote through stdio, flushed: a failure is said once and is
+// status 1; a reader that went away (EPIPE) is no failure, as for watch.
+int printed(const std::function<void()> &print)
+{
+    errno = 0;
+    print();
+    int error = errno;
+    if (std::fflush(stdout) != 0 || error == 0)
+        error = errno;
+    if (!std::ferror(stdout) || error == EPIPE)
+        return 0;
+    say(QStringLiteral("cannot write to standard output: %1")
+            .arg(QString::fromLocal8Bit(error ? std::strerror(error) : "write failed")));
+    return 1;
+}
+
 }   // namespace
 
 int main(int argc, char *argv[])
 {
+    // A reader that went away is seen as EPIPE where output is written, not
+    // as a signal that ends the program mid-line; list-ports and --help
+    // included.
+    std::signal(SIGPIPE, SIG_IGN);
     // Usage is settled before anything else exists: a bad line sends nothing.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -507,17 +528,14 @@ int main(int argc, char *argv[])
     const CliLine line = parseCliLine(arguments);
     switch (line.command) {
     case CliLine::Help:
-        std::fputs(cliHelpText().toLocal8Bit().constData(), stdout);
-        return 0;
+        return printed([] { std::fputs(cliHelpText().toLocal8Bit().constData(), stdout); });
     case CliLine::Version:
-        std::fputs(cliVersionText().toLocal8Bit().constData(), stdout);
-        return 0;
+        return printed([] { std::fputs(cliVersionText().toLocal8Bit().constData(), stdout); });
     case CliLine::BadUsage:
         say(line.error);
         return 2;
     case CliLine::ListPorts:
-        printPortList("acmeter-cli");
-        return 0;
+        return printed([] { printPortList("acmeter-cli"); });
     case CliLine::Read:
     case CliLine::Watch:
     case CliLine::Set:
@@ -526,10 +544,6 @@ int main(int argc, char *argv[])
     case CliLine::Serve:
         break;
     }
-    // A reader that went away is seen as EPIPE by the one function that
-    // writes data, not as a signal that ends the program mid-line.
-    std::signal(SIGPIPE, SIG_IGN);
-
     // The adapter's messages as this program's lines; "opened ..." is no
     // news to a shell. --trace is the window's: acmeter.wire shows every
     // frame. QT_LOGGING_RULES still overrides these.

@@ -145,7 +145,8 @@ private slots:
     void traceOnStderr();
     void outputThatFails_data();
     void outputThatFails();
-    void closedPipeEndsWatchQuietly();
+    void closedPipeEndsQuietly_data();
+    void closedPipeEndsQuietly();
     void shortTimeoutAnswersAtOnce();
     void junkBeforeAnAnswer();
     void writeReadBack_data();
@@ -801,6 +802,9 @@ void TestCli::outputThatFails_data()
     QTest::newRow("set") << QStringList{"set", "T.ERIT", "40"};
     QTest::newRow("read-registers") << QStringList{"read-registers", "0", "2"};
     QTest::newRow("write-register") << QStringList{"write-register", "20", "40"};
+    QTest::newRow("list-ports") << QStringList{"list-ports"};
+    QTest::newRow("--help") << QStringList{"--help"};
+    QTest::newRow("--version") << QStringList{"--version"};
 }
 // clang-format on
 
@@ -809,6 +813,8 @@ void TestCli::outputThatFails_data()
 void TestCli::outputThatFails()
 {
     QFETCH(QStringList, args);
+    if (args.first() == QLatin1String("list-ports") && cli(args).out.isEmpty())
+        QSKIP("no serial device on this machine: list-ports writes nothing to fail on");
     SimProcess sim;
     QVERIFY(startPlausible(sim));
     QProcess p;
@@ -823,23 +829,34 @@ void TestCli::outputThatFails()
              QByteArray("acmeter-cli: cannot write to standard output: No space left on device\n"));
 }
 
-// A reader that goes away (| head -1) ends a watch as it ends any filter:
-// quietly, with status 0, and at once.
-void TestCli::closedPipeEndsWatchQuietly()
+void TestCli::closedPipeEndsQuietly_data()
 {
+    QTest::addColumn<QString>("command");   // $0 the program, $1 the port
+    QTest::addColumn<int>("kept");          // lines head keeps
+    QTest::newRow("watch | head -1") << "\"$0\" --port \"$1\" watch --interval 100" << 1;
+    QTest::newRow("list-ports | head -0") << "\"$0\" list-ports" << 0;
+    QTest::newRow("--help | head -0") << "\"$0\" --help" << 0;
+}
+
+// A reader that goes away (| head -1) ends a watch as it ends any filter:
+// quietly, with status 0, and at once; so too the commands that only print.
+void TestCli::closedPipeEndsQuietly()
+{
+    QFETCH(QString, command);
+    QFETCH(int, kept);
     SimProcess sim;
     QVERIFY(startPlausible(sim));
-    // The watch's own status goes to stderr; head keeps one line.
+    // The program's own status goes to stderr; head keeps what it keeps.
     QProcess p;
     p.setProcessEnvironment(withoutDisplay());
-    p.start(
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"),
-         QStringLiteral("{ \"$0\" --port \"$1\" watch --interval 100; echo \"status $?\" >&2; } "
-                        "| head -1"),
-         QStringLiteral(ACMETER_CLI_PATH), sim.link()});
+    p.start(QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("{ %1; echo \"status $?\" >&2; } | head -%2")
+                 .arg(command)
+                 .arg(kept),
+             QStringLiteral(ACMETER_CLI_PATH), sim.link()});
     QVERIFY(p.waitForFinished(5000));
-    QCOMPARE(lines(p.readAllStandardOutput()).size(), 1);
+    QCOMPARE(lines(p.readAllStandardOutput()).size(), kept);
     QCOMPARE(p.readAllStandardError(), QByteArray("status 0\n"));
 }
 
