@@ -455,7 +455,13 @@ int runReadRegisters(Poller &p)
             status = 1;
             if (o.kind == MeterLink::Outcome::Interrupted)
                 break;
-            if (!emitLine(acm::jsonObject(eventRecord(address, acm::RecordEvent::NoAnswer)) + '\n'))
+            // The meter answered, with its refusal: that is no silence.
+            const std::string said = o.kind == MeterLink::Outcome::Exception
+                ? "{\"time\":\"" + acm::utcTime(o.time) + "\",\"address\":" +
+                    std::to_string(address) + ",\"event\":\"exception\",\"code\":" +
+                    std::to_string(o.code) + "}\n"
+                : acm::jsonObject(eventRecord(address, acm::RecordEvent::NoAnswer)) + '\n';
+            if (!emitLine(said))
                 break;
             continue;
         }
@@ -485,6 +491,15 @@ int runWriteRegister(Poller &p)
                         line.timeoutMs));
             status = 1;
             if (o.kind == MeterLink::Outcome::Interrupted)
+                break;
+            // As read-registers: the meter's refusal is its answer, on
+            // standard output with its code.
+            if (o.kind == MeterLink::Outcome::Exception &&
+                !emitLine(QStringLiteral("address %1: register %2 refused with exception %3\n")
+                              .arg(address)
+                              .arg(line.start)
+                              .arg(o.code)
+                              .toStdString()))
                 break;
             continue;
         }

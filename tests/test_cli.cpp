@@ -756,7 +756,8 @@ void TestCli::rawRegisters()
     QCOMPARE(json(r.out.trimmed()).value(QLatin1String("registers")).toArray().toVariantList(),
              QVariantList{45});
 
-    // Registers the meter does not have: its exception, by code, once.
+    // Registers the meter does not have: its exception, by code, once; on
+    // stdout too, since the meter did answer.
     for (const QStringList &command :
          {QStringList{"write-register", "300", "5"}, QStringList{"read-registers", "200", "2"}}) {
         before = sim.requests().size();
@@ -765,6 +766,15 @@ void TestCli::rawRegisters()
         QCOMPARE(lines(r.err).size(), 1);
         QVERIFY2(r.err.contains("exception 02 (illegal data address)"), r.err.constData());
         QCOMPARE(sim.requests().size(), before + 1);
+        if (command.first() == QLatin1String("write-register")) {
+            QCOMPARE(r.out, QByteArray("address 1: register 300 refused with exception 2\n"));
+        } else {
+            o = json(r.out.trimmed());
+            QCOMPARE(o.keys(), (QStringList{"address", "code", "event", "time"}));
+            QCOMPARE(o.value(QLatin1String("event")).toString(), QStringLiteral("exception"));
+            QCOMPARE(o.value(QLatin1String("code")).toInt(), 2);
+            QCOMPARE(o.value(QLatin1String("address")).toInt(), 1);
+        }
     }
 }
 
