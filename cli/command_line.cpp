@@ -59,8 +59,9 @@ const OptionSpec Options[] = {
 void addOptions(QCommandLineParser &parser)
 {
     parser.setApplicationDescription(
-        QStringLiteral("The AC panel meter from a shell: read, watch and set it over Modbus RTU\n"
-                       "with acmeter's register map, scaling and checks."));
+        QStringLiteral("The AC panel meter from a shell: read, watch and set it over Modbus RTU,\n"
+                       "on a serial port or through a gateway, with acmeter's register map,\n"
+                       "scaling and checks."));
     for (const OptionSpec &o : Options) {
         QCommandLineOption option(o.names, QString::fromUtf8(o.help));
         if (o.value)
@@ -381,6 +382,11 @@ QString settingTable()
     return out;
 }
 
+bool isNetwork(const CliLine &line)
+{
+    return acm::parsePortName(line.port.toStdString()).isNetwork();
+}
+
 }   // namespace
 
 CliLine parseCliLine(const QStringList &arguments)
@@ -527,6 +533,12 @@ CliLine parseCliLine(const QStringList &arguments)
     // could never see one.
     const int least = wireMs(line);
     if (given("timeout")) {
+        if (line.timeoutMs < least && isNetwork(line))
+            return badUsage(QStringLiteral("--timeout %1 is shorter than %2 takes through a "
+                                           "gateway: at least %3 ms.")
+                                .arg(line.timeoutMs)
+                                .arg(command)
+                                .arg(least));
         if (line.timeoutMs < least)
             return badUsage(QStringLiteral("--timeout %1 is shorter than %2 takes on the line at "
                                            "%3 baud: at least %4 ms.")
@@ -594,6 +606,8 @@ QString cliHelpText()
                 "An answer ends as soon as its length is complete. --timeout may not be shorter\n"
                 "than a request and its answer take on the line, 10 bits a byte (11 with parity):\n"
                 "at 9600 baud %1 ms for read, watch and set, %2 ms for read-registers of 125.\n"
+                "Through a gateway --baud and --parity do not apply, and the least is that of\n"
+                "the meter's own line at 9600 baud, 8N1.\n"
                 "\n")
                 .arg(wireMs(read))
                 .arg(wireMs(registers));
@@ -605,20 +619,25 @@ QString cliHelpText()
         "     answered; or standard output could not be written\n"
         "  2  bad usage, an unknown name, a value that is not a number or not 16 bits, a\n"
         "     value --strict refuses, a --timeout too short for the line (nothing is sent)\n"
-        "  3  the port cannot be opened\n");
+        "  3  the port or gateway cannot be opened\n");
     return text;
 }
 
 int wireMs(const CliLine &line)
 {
+    // Behind a gateway the meter still answers on a line of its own, whose
+    // rate this end cannot set: its usual 9600 8N1.
+    const bool network = isNetwork(line);
+    const int baud = network ? 9600 : line.baud;
+    const TComm::TParity parity = network ? TComm::None : line.parity;
     int answer = acm::AnswerLength;   // read, watch; set reads the meter back or first
     if (line.command == CliLine::ReadRegisters)
         answer = 5 + 2 * line.count;
     else if (line.command == CliLine::WriteRegister ||
              (line.command == CliLine::Set && !line.verify && line.rangeList == CliLine::NoList))
         answer = acm::FrameLength;
-    const int bits = line.parity == TComm::None ? 10 : 11;
-    const double ms = (acm::FrameLength + answer) * bits * 1000.0 / std::max(1, line.baud);
+    const int bits = parity == TComm::None ? 10 : 11;
+    const double ms = (acm::FrameLength + answer) * bits * 1000.0 / std::max(1, baud);
     return int(std::min(std::ceil(ms), 600001.0));
 }
 

@@ -180,7 +180,7 @@ void TestCli::helpAndVersionWithoutDisplay()
                              "Exit status:",
                              "\n  1  a meter did not answer",
                              "\n  2  bad usage",
-                             "\n  3  the port cannot be opened\n"})
+                             "\n  3  the port or gateway cannot be opened\n"})
         QVERIFY2(help.out.contains(item), item);
     // Every setting with its limits and step, as the register table has them.
     for (int code = 0; code < CodeCount; ++code) {
@@ -1018,6 +1018,9 @@ void TestCli::badInput_data()
     QTest::newRow("timeout below the line's time") << QStringList{"--timeout", "50", "read"} << "at least 68 ms";
     QTest::newRow("timeout, slow rate") << QStringList{"--baud", "1200", "--timeout", "500", "watch"} << "at least 542 ms";
     QTest::newRow("timeout, parity") << QStringList{"--parity", "even", "--timeout", "70", "read"} << "at least 75 ms";
+    QTest::newRow("timeout through a gateway") << QStringList{"--port", "tcp://127.0.0.1:1502", "--timeout", "20", "read"} << "--timeout 20 is shorter than read takes through a gateway: at least 68 ms.";
+    QTest::newRow("timeout through a gateway, --baud does not apply") << QStringList{"--port", "rtu+tcp://127.0.0.1:1502", "--baud", "1200", "--timeout", "60", "read"} << "at least 68 ms";
+    QTest::newRow("IPv6 gateway without brackets") << QStringList{"--port", "tcp://::1:502", "read"} << "an IPv6 address goes in brackets: tcp://[::1]:502";
     QTest::newRow("timeout, 125 registers") << QStringList{"--timeout", "200", "read-registers", "0", "125"} << "at least 274 ms";
 }
 // clang-format on
