@@ -243,6 +243,14 @@ void TestServe::metricsOfTheMeter_data()
         << Samples{{s("acmeter_alarm{address=\"1\",level=\"low\"}"), 0},
                    {s("acmeter_alarm{address=\"1\",level=\"high\"}"), 1}}
         << QStringList{};
+    // 67.6 is written "67.59999999999999" (16 digits, prometheus-cpp's
+    // own text), which a reader takes back as exactly the double nearest
+    // 67.6: the value is the meter's decimal, not a product of 0.1.
+    QTest::newRow("tenths written long")
+        << QList<QPair<int, int>>{{RegMeasured + 1, 676}, {RegHighAlarm + 1, 676}}
+        << Samples{{s("acmeter_current_amperes{address=\"1\"}"), 67.6},
+                   {s("acmeter_setting{address=\"1\",name=\"AL-HI\"}"), 67.6}}
+        << QStringList{};
     // "Acder": no value is a measurement, no lamp is lit.
     QTest::newRow("fault")
         << QList<QPair<int, int>>{{RegAlarm, 3}}
@@ -287,7 +295,7 @@ void TestServe::metricsOfTheMeter()
                  sim.link(), [&](const Samples &s) { return isUp(got = s); }, 10000),
              serve.err.constData());
     for (auto it = present.cbegin(); it != present.cend(); ++it)
-        QVERIFY2(got.contains(it.key()) && qFuzzyCompare(got[it.key()] + 1, it.value() + 1),
+        QVERIFY2(got.contains(it.key()) && got[it.key()] == it.value(),
                  qPrintable(it.key() + QStringLiteral(" is ") +
                             (got.contains(it.key()) ? QString::number(got[it.key()])
                                                     : QStringLiteral("absent"))));
