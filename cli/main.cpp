@@ -457,9 +457,9 @@ int runReadRegisters(Poller &p)
                 break;
             // The meter answered, with its refusal: that is no silence.
             const std::string said = o.kind == MeterLink::Outcome::Exception
-                ? "{\"time\":\"" + acm::utcTime(o.time) + "\",\"address\":" +
-                    std::to_string(address) + ",\"event\":\"exception\",\"code\":" +
-                    std::to_string(o.code) + "}\n"
+                ? "{\"time\":\"" + acm::utcTime(o.time) +
+                    "\",\"address\":" + std::to_string(address) +
+                    ",\"event\":\"exception\",\"code\":" + std::to_string(o.code) + "}\n"
                 : acm::jsonObject(eventRecord(address, acm::RecordEvent::NoAnswer)) + '\n';
             if (!emitLine(said))
                 break;

@@ -439,7 +439,8 @@ void TestServe::portNotThereYetIsWaitedFor()
         QVERIFY(sim.holdRegisters(plausibleMeter()));
     } else {
         port = QStringLiteral("%1://127.0.0.1:%2")
-                   .arg(kind == QLatin1String("--tcp") ? QLatin1String("tcp") : QLatin1String("rtu+tcp"))
+                   .arg(kind == QLatin1String("--tcp") ? QLatin1String("tcp")
+                                                       : QLatin1String("rtu+tcp"))
                    .arg(tcpPort);
     }
     Serve serve({QStringLiteral("--port"), port, QStringLiteral("serve"),
