@@ -6,8 +6,8 @@
 
 #include <QCommandLineParser>
 
-#include <charconv>
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -42,7 +42,8 @@ const OptionSpec Options[] = {
                         "below)."},
     {{"trace"}, nullptr, "Log every frame sent and received, in hex, on standard error."},
     {{"interval"}, "MS", "watch, serve: from the start of one round of polls to the next "
-                         "(default 1000)."},
+                         "(default 1000); a round that ran longer (a meter that went quiet) is "
+                         "followed by the next a whole interval after it ends."},
     {{"csv"}, nullptr, "watch: CSV rows, as acmeter --record writes them, instead of JSON."},
     {{"strict"}, nullptr, "set: refuse a value that would be clamped or rounded, instead of "
                           "writing it changed."},
@@ -58,8 +59,9 @@ const OptionSpec Options[] = {
 void addOptions(QCommandLineParser &parser)
 {
     parser.setApplicationDescription(
-        QStringLiteral("The AC panel meter from a shell: read, watch and set it over Modbus RTU\n"
-                       "with acmeter's register map, scaling and checks."));
+        QStringLiteral("The AC panel meter from a shell: read, watch and set it over Modbus RTU,\n"
+                       "on a serial port or through a gateway, with acmeter's register map,\n"
+                       "scaling and checks."));
     for (const OptionSpec &o : Options) {
         QCommandLineOption option(o.names, QString::fromUtf8(o.help));
         if (o.value)
@@ -120,9 +122,47 @@ QString settingNames()
     return names.join(QStringLiteral(", "));
 }
 
+// Whether a number as the entry takes it ("-12.50", "1.5e-3") has a digit
+// other than 0 past the resolution of scale (10 for tenths).
+bool finerThanResolution(std::string_view t, int scale)
+{
+    int decimals = 0;
+    for (int s = scale; s > 1; s /= 10)
+        ++decimals;
+    size_t i = 0;
+    const auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+        ++i;
+    // The value is digits * 10^exponent.
+    std::string digits;
+    long exponent = 0;
+    for (; digit(i); ++i)
+        digits.push_back(t[i]);
+    if (i < t.size() && t[i] == '.')
+        for (++i; digit(i); ++i) {
+            digits.push_back(t[i]);
+            --exponent;
+        }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        const bool negative = i < t.size() && t[i] == '-';
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        long e = 0;
+        for (; digit(i); ++i)
+            e = std::min(e * 10 + (t[i] - '0'), 1000000L);
+        exponent += negative ? -e : e;
+    }
+    while (!digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    return digits.find_first_not_of('0') != std::string::npos && exponent + decimals < 0;
+}
+
 // Whether the entry rule changed `text` on its way to `written`: what was
 // done to it, or nothing.
-QString adjustment(const acm::RegisterRow &row, const QString &text, int32_t written)
+QString adjustment(const acm::RegisterRow &row, const QString &text)
 {
     const std::string t = text.trimmed().toStdString();
     const QString said = QStringLiteral("%1 %2").arg(QLatin1String(row.selector), text.trimmed());
@@ -134,14 +174,10 @@ QString adjustment(const acm::RegisterRow &row, const QString &text, int32_t wri
     if (unclamped && *unclamped < row.lowest)
         return QStringLiteral("%1 is below the limit %2")
             .arg(said, QString::fromStdString(acm::decimalText(row.lowest, row.scale)));
-    // Rounding: the entry's exact value against the one written.
-    const char *first = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
-    double exact = 0;
-    const auto [end, error] = std::from_chars(first, t.data() + t.size(), exact);
-    if (error != std::errc() || end != t.data() + t.size())
-        return {};
-    const double scaled = exact * row.scale;
-    if (std::fabs(scaled - written) > 1e-9 * std::max(1.0, std::fabs(scaled)))
+    // Rounding, decided on the decimal text itself: any digit other than 0
+    // past the setting's resolution is dropped ("80.00000000001" at 0.1),
+    // however small, which no comparison of doubles can promise.
+    if (finerThanResolution(t, row.scale))
         return QStringLiteral("%1 is finer than the resolution %2")
             .arg(said, QString::fromStdString(acm::decimalText(1, row.scale)));
     return {};
@@ -182,7 +218,7 @@ QString takeSetting(CliLine &line, const QString &name, const QString &value)
         line.value = *v;
         line.valueText = QString::fromStdString(acm::decimalText(*v, row->scale));
         line.name = QString::fromLatin1(row->selector);
-        line.adjustment = adjustment(*row, value, *v);
+        line.adjustment = adjustment(*row, value);
         return {};
     } else {
         return QStringLiteral("set: unknown setting '%1'; the settings are %2.")
@@ -346,6 +382,11 @@ QString settingTable()
     return out;
 }
 
+bool isNetwork(const CliLine &line)
+{
+    return acm::parsePortName(line.port.toStdString()).isNetwork();
+}
+
 }   // namespace
 
 CliLine parseCliLine(const QStringList &arguments)
@@ -492,6 +533,12 @@ CliLine parseCliLine(const QStringList &arguments)
     // could never see one.
     const int least = wireMs(line);
     if (given("timeout")) {
+        if (line.timeoutMs < least && isNetwork(line))
+            return badUsage(QStringLiteral("--timeout %1 is shorter than %2 takes through a "
+                                           "gateway: at least %3 ms.")
+                                .arg(line.timeoutMs)
+                                .arg(command)
+                                .arg(least));
         if (line.timeoutMs < least)
             return badUsage(QStringLiteral("--timeout %1 is shorter than %2 takes on the line at "
                                            "%3 baud: at least %4 ms.")
@@ -528,10 +575,12 @@ QString cliHelpText()
         "  read-registers START COUNT\n"
         "                       reads COUNT (1 to 125) holding registers from START (function 3);\n"
         "                       prints {\"time\":...,\"address\":N,\"event\":\"registers\",\n"
-        "                       \"start\":START,\"registers\":[...]} per address\n"
+        "                       \"start\":START,\"registers\":[...]} per address, or\n"
+        "                       {...,\"event\":\"exception\",\"code\":N} when the meter refuses\n"
         "  write-register REG VALUE\n"
         "                       writes one register (function 6), REG 0 to 65535, VALUE 0 to\n"
-        "                       65535 or -32768 to -1; done when the meter echoes it\n"
+        "                       65535 or -32768 to -1; done when the meter echoes it,\n"
+        "                       \"refused with exception N\" when it refuses\n"
         "  list-ports           as acmeter --list-ports\n"
         "  serve [--listen ADDR:PORT] [--interval MS]\n"
         "                       polls until interrupted and serves the readings on GET /metrics\n"
@@ -557,6 +606,8 @@ QString cliHelpText()
                 "An answer ends as soon as its length is complete. --timeout may not be shorter\n"
                 "than a request and its answer take on the line, 10 bits a byte (11 with parity):\n"
                 "at 9600 baud %1 ms for read, watch and set, %2 ms for read-registers of 125.\n"
+                "Through a gateway --baud and --parity do not apply, and the least is that of\n"
+                "the meter's own line at 9600 baud, 8N1.\n"
                 "\n")
                 .arg(wireMs(read))
                 .arg(wireMs(registers));
@@ -568,20 +619,25 @@ QString cliHelpText()
         "     answered; or standard output could not be written\n"
         "  2  bad usage, an unknown name, a value that is not a number or not 16 bits, a\n"
         "     value --strict refuses, a --timeout too short for the line (nothing is sent)\n"
-        "  3  the port cannot be opened\n");
+        "  3  the port or gateway cannot be opened\n");
     return text;
 }
 
 int wireMs(const CliLine &line)
 {
+    // Behind a gateway the meter still answers on a line of its own, whose
+    // rate this end cannot set: its usual 9600 8N1.
+    const bool network = isNetwork(line);
+    const int baud = network ? 9600 : line.baud;
+    const TComm::TParity parity = network ? TComm::None : line.parity;
     int answer = acm::AnswerLength;   // read, watch; set reads the meter back or first
     if (line.command == CliLine::ReadRegisters)
         answer = 5 + 2 * line.count;
     else if (line.command == CliLine::WriteRegister ||
              (line.command == CliLine::Set && !line.verify && line.rangeList == CliLine::NoList))
         answer = acm::FrameLength;
-    const int bits = line.parity == TComm::None ? 10 : 11;
-    const double ms = (acm::FrameLength + answer) * bits * 1000.0 / std::max(1, line.baud);
+    const int bits = parity == TComm::None ? 10 : 11;
+    const double ms = (acm::FrameLength + answer) * bits * 1000.0 / std::max(1, baud);
     return int(std::min(std::ceil(ms), 600001.0));
 }
 

@@ -22,6 +22,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -163,6 +165,10 @@ QString failure(uint8_t address, const QString &what, const MeterLink::Outcome &
             .arg(o.code, 2, 16, QLatin1Char('0'))
             .arg(exceptionName(o.code));
     case MeterLink::Outcome::NoAnswer:
+        if (o.gone)
+            return QStringLiteral("meter %1 gave no answer to %2: the port or gateway went away")
+                .arg(address)
+                .arg(what);
         if (o.garbled == 0)
             return QStringLiteral("meter %1 did not answer %2 within %3 ms, %4 tries")
                 .arg(address)
@@ -283,8 +289,18 @@ int runWatch(Poller &p)
             if (output.gone())
                 break;
         }
-        if (!output.gone())
-            p.link.idle(int(round.remainingTime()));
+        if (output.gone())
+            break;
+        // Rounds keep their interval from start to start. One that ran past
+        // it (tries spent on a meter that went quiet, a gateway that came
+        // back mid-round) is not caught up on: the next begins a whole
+        // interval after it ended, so two readings of a meter never come
+        // closer together than that. While the device is gone a poll ends
+        // at once; a round then waits a timeout at least.
+        qint64 wait = round.hasExpired() ? p.line.intervalMs : round.remainingTime();
+        if (!p.link.lineOpen())
+            wait = std::max<qint64>(wait, p.line.timeoutMs);
+        p.link.idle(int(wait));
     }
     if (output.failed)
         return 1;
@@ -439,7 +455,13 @@ int runReadRegisters(Poller &p)
             status = 1;
             if (o.kind == MeterLink::Outcome::Interrupted)
                 break;
-            if (!emitLine(acm::jsonObject(eventRecord(address, acm::RecordEvent::NoAnswer)) + '\n'))
+            // The meter answered, with its refusal: that is no silence.
+            const std::string said = o.kind == MeterLink::Outcome::Exception
+                ? "{\"time\":\"" + acm::utcTime(o.time) +
+                    "\",\"address\":" + std::to_string(address) +
+                    ",\"event\":\"exception\",\"code\":" + std::to_string(o.code) + "}\n"
+                : acm::jsonObject(eventRecord(address, acm::RecordEvent::NoAnswer)) + '\n';
+            if (!emitLine(said))
                 break;
             continue;
         }
@@ -470,6 +492,15 @@ int runWriteRegister(Poller &p)
             status = 1;
             if (o.kind == MeterLink::Outcome::Interrupted)
                 break;
+            // As read-registers: the meter's refusal is its answer, on
+            // standard output with its code.
+            if (o.kind == MeterLink::Outcome::Exception &&
+                !emitLine(QStringLiteral("address %1: register %2 refused with exception %3\n")
+                              .arg(address)
+                              .arg(line.start)
+                              .arg(o.code)
+                              .toStdString()))
+                break;
             continue;
         }
         emitLine(QStringLiteral("address %1: register %2 = 0x%3\n")
@@ -481,10 +512,30 @@ int runWriteRegister(Poller &p)
     return withOutput(status);
 }
 
+// What print wrote through stdio, flushed: a failure is said once and is
+// status 1; a reader that went away (EPIPE) is no failure, as for watch.
+int printed(const std::function<void()> &print)
+{
+    errno = 0;
+    print();
+    int error = errno;
+    if (std::fflush(stdout) != 0 || error == 0)
+        error = errno;
+    if (!std::ferror(stdout) || error == EPIPE)
+        return 0;
+    say(QStringLiteral("cannot write to standard output: %1")
+            .arg(QString::fromLocal8Bit(error ? std::strerror(error) : "write failed")));
+    return 1;
+}
+
 }   // namespace
 
 int main(int argc, char *argv[])
 {
+    // A reader that went away is seen as EPIPE where output is written, not
+    // as a signal that ends the program mid-line; list-ports and --help
+    // included.
+    std::signal(SIGPIPE, SIG_IGN);
     // Usage is settled before anything else exists: a bad line sends nothing.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -492,17 +543,14 @@ int main(int argc, char *argv[])
     const CliLine line = parseCliLine(arguments);
     switch (line.command) {
     case CliLine::Help:
-        std::fputs(cliHelpText().toLocal8Bit().constData(), stdout);
-        return 0;
+        return printed([] { std::fputs(cliHelpText().toLocal8Bit().constData(), stdout); });
     case CliLine::Version:
-        std::fputs(cliVersionText().toLocal8Bit().constData(), stdout);
-        return 0;
+        return printed([] { std::fputs(cliVersionText().toLocal8Bit().constData(), stdout); });
     case CliLine::BadUsage:
         say(line.error);
         return 2;
     case CliLine::ListPorts:
-        printPortList("acmeter-cli");
-        return 0;
+        return printed([] { printPortList("acmeter-cli"); });
     case CliLine::Read:
     case CliLine::Watch:
     case CliLine::Set:
@@ -511,10 +559,6 @@ int main(int argc, char *argv[])
     case CliLine::Serve:
         break;
     }
-    // A reader that went away is seen as EPIPE by the one function that
-    // writes data, not as a signal that ends the program mid-line.
-    std::signal(SIGPIPE, SIG_IGN);
-
     // The adapter's messages as this program's lines; "opened ..." is no
     // news to a shell. --trace is the window's: acmeter.wire shows every
     // frame. QT_LOGGING_RULES still overrides these.

@@ -105,8 +105,14 @@ MeterLink::Outcome MeterLink::exchange(const acm::Frame &request, const IsAnswer
     for (int t = 0; t < Tries && !stopped; ++t) {
         // What came in before this request answers none of its tries.
         chunks.clear();
-        // While the device is away nothing goes out; the try still waits
-        // its time, so that a vanished device is not asked in a tight loop.
+        // A device that went away (a pulled adapter, a gateway that closed
+        // the connection) answers nothing: the poll is over at once, not
+        // after every try has waited its time for what cannot come. The
+        // caller paces its rounds.
+        if (comm.isStarted() && !comm.deviceOpen()) {
+            out.gone = true;
+            break;
+        }
         comm.WriteCommData(reinterpret_cast<const char *>(request.data()),
                            static_cast<quint16>(request.size()));
         const QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);

@@ -40,6 +40,7 @@ public:
         std::chrono::system_clock::time_point time;   // when it arrived
         int code = 0;                                 // Exception
         int silent = 0, garbled = 0;   // NoAnswer: tries without answer, with a bad CRC
+        bool gone = false;             // NoAnswer: the device went away meanwhile
     };
 
     // Sends request and waits for the chunk isAnswer takes as its answer, up

@@ -2,6 +2,7 @@
 
 #include "cli/meter_link.h"
 #include "protocol/frame.h"
+#include "protocol/mbap.h"
 #include "protocol/reading.h"
 #include "serial/comm.h"
 
@@ -204,6 +205,30 @@ int onlyMetrics(mg_connection *conn)
     return 405;
 }
 
+// While it lives, a message of acmeter.serial that repeats the one before
+// it word for word is dropped: a gateway tried once a second for hours
+// says why once, and again when the reason changes.
+class RepeatFilter {
+public:
+    RepeatFilter() { previous = qInstallMessageHandler(filter); }
+    ~RepeatFilter() { qInstallMessageHandler(previous); }
+
+private:
+    static void filter(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (context.category && std::string_view(context.category) == "acmeter.serial") {
+            static std::mutex mutex;   // the port's thread logs too
+            static QString last;
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (text == last)
+                return;
+            last = text;
+        }
+        previous(type, context, text);
+    }
+    static inline QtMessageHandler previous = nullptr;
+};
+
 acm::Reading readingOf(const MeterLink::Outcome &o)
 {
     return acm::decodeAnswer(reinterpret_cast<const uint8_t *>(o.chunk.constData()), '.');
@@ -228,20 +253,24 @@ int runServe(MeterLink &link, const CliLine &line)
         return 3;
     }
     exposer->RegisterCollectable(metrics);
+
+    // A port that is there and refuses (held by another program, no
+    // permission) is the operator's to mend, and said before anything is
+    // served; one that is not there yet (an adapter not plugged in, a
+    // gateway not up) is waited for.
+    const bool network = acm::parsePortName(line.port.toStdString()).kind != acm::PortName::Serial;
+    const QString path = TComm::devicePath(line.port);
+    const RepeatFilter quiet;
+    bool opened = link.open();
+    if (!opened && !network && QFileInfo::exists(path))
+        return 3;
+
     // With port 0 the system chose one: say which.
     QString where = line.listen;
     if (const std::vector<int> ports = exposer->GetListeningPorts(); !ports.empty())
         where = line.listen.left(line.listen.lastIndexOf(QLatin1Char(':')) + 1) +
             QString::number(ports.front());
     say(QStringLiteral("serving http://%1/metrics").arg(where));
-
-    // A port that is there and refuses (held by another program, no
-    // permission) is the operator's to mend; one that is not there yet (an
-    // adapter not plugged in) is waited for.
-    const QString path = TComm::devicePath(line.port);
-    bool opened = link.open();
-    if (!opened && QFileInfo::exists(path))
-        return 3;
     if (!opened)
         say(QStringLiteral("waiting for %1; looking for it once a second").arg(line.port));
 
@@ -249,7 +278,9 @@ int runServe(MeterLink &link, const CliLine &line)
     while (!link.interrupted()) {
         if (!opened) {
             metrics->lineGone();
-            if (QFileInfo::exists(path))
+            // A device is opened once its path is there; a gateway has no
+            // path to look at, and is asked again.
+            if (network || QFileInfo::exists(path))
                 opened = link.open();
             if (!opened) {
                 link.idle(TComm::ReopenInterval);
@@ -283,10 +314,10 @@ int runServe(MeterLink &link, const CliLine &line)
                 was->second = good;
             }
         }
-        // While the device is gone, look at it again after a second at most.
-        link.idle(int(link.lineOpen()
-                          ? round.remainingTime()
-                          : std::min<qint64>(round.remainingTime(), TComm::ReopenInterval)));
+        // As watch: a round that ran long is not caught up on. While the
+        // device is gone, look at it again after a second at most.
+        const qint64 next = round.hasExpired() ? line.intervalMs : round.remainingTime();
+        link.idle(int(link.lineOpen() ? next : std::min<qint64>(next, TComm::ReopenInterval)));
     }
     return 0;
 }

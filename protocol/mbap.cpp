@@ -179,6 +179,9 @@ PortName parsePortName(std::string_view name)
         }
     } else {
         const size_t colon = rest.find(':');
+        if (const size_t last = rest.rfind(':');
+            colon != last && (ipv6Good(rest) || ipv6Good(rest.substr(0, last))))
+            return bad(p, "an IPv6 address goes in brackets: " + std::string(s) + "://[::1]:502");
         host = rest.substr(0, colon);
         if (colon != std::string_view::npos) {
             hasPort = true;

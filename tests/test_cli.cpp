@@ -145,7 +145,8 @@ private slots:
     void traceOnStderr();
     void outputThatFails_data();
     void outputThatFails();
-    void closedPipeEndsWatchQuietly();
+    void closedPipeEndsQuietly_data();
+    void closedPipeEndsQuietly();
     void shortTimeoutAnswersAtOnce();
     void junkBeforeAnAnswer();
     void writeReadBack_data();
@@ -179,7 +180,7 @@ void TestCli::helpAndVersionWithoutDisplay()
                              "Exit status:",
                              "\n  1  a meter did not answer",
                              "\n  2  bad usage",
-                             "\n  3  the port cannot be opened\n"})
+                             "\n  3  the port or gateway cannot be opened\n"})
         QVERIFY2(help.out.contains(item), item);
     // Every setting with its limits and step, as the register table has them.
     for (int code = 0; code < CodeCount; ++code) {
@@ -322,6 +323,17 @@ void TestCli::setWritesWhatTheWindowWould_data()
         << QByteArray("acmeter-cli: T.ERIT 75 is above the limit 60; writing 60\n")
         << "t.erit" << QVariant(60);
     QTest::newRow("strict, exact value") << QStringList{"set", "--strict", "AL-HL", "85.5"}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegHighAlarm, 0, 0)), bytesOf(writeRequest(1, RegHighAlarm + 1, 0x03, 0x57)), poll}
+        << QByteArray("address 1: AL-HL = 85.5 (register 0 = 0x0000, register 1 = 0x0357)\n")
+        << QByteArray() << "AL-HI" << QVariant(85.5);
+    // Rounding is read off the decimal text: a digit far past the
+    // resolution is still rounding, trailing zeros and an exponent are not.
+    QTest::newRow("a digit far past the resolution") << QStringList{"set", "AL-HL", "80.00000000001"}
+        << QList<QByteArray>{bytesOf(writeRequest(1, RegHighAlarm, 0, 0)), bytesOf(writeRequest(1, RegHighAlarm + 1, 0x03, 0x20)), poll}
+        << QByteArray("address 1: AL-HL = 80 (register 0 = 0x0000, register 1 = 0x0320)\n")
+        << QByteArray("acmeter-cli: AL-HL 80.00000000001 is finer than the resolution 0.1; writing 80\n")
+        << "AL-HI" << QVariant(80);
+    QTest::newRow("strict, trailing zeros and an exponent") << QStringList{"set", "--strict", "AL-HL", "8.5500000e1"}
         << QList<QByteArray>{bytesOf(writeRequest(1, RegHighAlarm, 0, 0)), bytesOf(writeRequest(1, RegHighAlarm + 1, 0x03, 0x57)), poll}
         << QByteArray("address 1: AL-HL = 85.5 (register 0 = 0x0000, register 1 = 0x0357)\n")
         << QByteArray() << "AL-HI" << QVariant(85.5);
@@ -744,7 +756,8 @@ void TestCli::rawRegisters()
     QCOMPARE(json(r.out.trimmed()).value(QLatin1String("registers")).toArray().toVariantList(),
              QVariantList{45});
 
-    // Registers the meter does not have: its exception, by code, once.
+    // Registers the meter does not have: its exception, by code, once; on
+    // stdout too, since the meter did answer.
     for (const QStringList &command :
          {QStringList{"write-register", "300", "5"}, QStringList{"read-registers", "200", "2"}}) {
         before = sim.requests().size();
@@ -753,6 +766,15 @@ void TestCli::rawRegisters()
         QCOMPARE(lines(r.err).size(), 1);
         QVERIFY2(r.err.contains("exception 02 (illegal data address)"), r.err.constData());
         QCOMPARE(sim.requests().size(), before + 1);
+        if (command.first() == QLatin1String("write-register")) {
+            QCOMPARE(r.out, QByteArray("address 1: register 300 refused with exception 2\n"));
+        } else {
+            o = json(r.out.trimmed());
+            QCOMPARE(o.keys(), (QStringList{"address", "code", "event", "time"}));
+            QCOMPARE(o.value(QLatin1String("event")).toString(), QStringLiteral("exception"));
+            QCOMPARE(o.value(QLatin1String("code")).toInt(), 2);
+            QCOMPARE(o.value(QLatin1String("address")).toInt(), 1);
+        }
     }
 }
 
@@ -790,6 +812,9 @@ void TestCli::outputThatFails_data()
     QTest::newRow("set") << QStringList{"set", "T.ERIT", "40"};
     QTest::newRow("read-registers") << QStringList{"read-registers", "0", "2"};
     QTest::newRow("write-register") << QStringList{"write-register", "20", "40"};
+    QTest::newRow("list-ports") << QStringList{"list-ports"};
+    QTest::newRow("--help") << QStringList{"--help"};
+    QTest::newRow("--version") << QStringList{"--version"};
 }
 // clang-format on
 
@@ -798,6 +823,8 @@ void TestCli::outputThatFails_data()
 void TestCli::outputThatFails()
 {
     QFETCH(QStringList, args);
+    if (args.first() == QLatin1String("list-ports") && cli(args).out.isEmpty())
+        QSKIP("no serial device on this machine: list-ports writes nothing to fail on");
     SimProcess sim;
     QVERIFY(startPlausible(sim));
     QProcess p;
@@ -812,23 +839,34 @@ void TestCli::outputThatFails()
              QByteArray("acmeter-cli: cannot write to standard output: No space left on device\n"));
 }
 
-// A reader that goes away (| head -1) ends a watch as it ends any filter:
-// quietly, with status 0, and at once.
-void TestCli::closedPipeEndsWatchQuietly()
+void TestCli::closedPipeEndsQuietly_data()
 {
+    QTest::addColumn<QString>("command");   // $0 the program, $1 the port
+    QTest::addColumn<int>("kept");          // lines head keeps
+    QTest::newRow("watch | head -1") << "\"$0\" --port \"$1\" watch --interval 100" << 1;
+    QTest::newRow("list-ports | head -0") << "\"$0\" list-ports" << 0;
+    QTest::newRow("--help | head -0") << "\"$0\" --help" << 0;
+}
+
+// A reader that goes away (| head -1) ends a watch as it ends any filter:
+// quietly, with status 0, and at once; so too the commands that only print.
+void TestCli::closedPipeEndsQuietly()
+{
+    QFETCH(QString, command);
+    QFETCH(int, kept);
     SimProcess sim;
     QVERIFY(startPlausible(sim));
-    // The watch's own status goes to stderr; head keeps one line.
+    // The program's own status goes to stderr; head keeps what it keeps.
     QProcess p;
     p.setProcessEnvironment(withoutDisplay());
-    p.start(
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"),
-         QStringLiteral("{ \"$0\" --port \"$1\" watch --interval 100; echo \"status $?\" >&2; } "
-                        "| head -1"),
-         QStringLiteral(ACMETER_CLI_PATH), sim.link()});
+    p.start(QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("{ %1; echo \"status $?\" >&2; } | head -%2")
+                 .arg(command)
+                 .arg(kept),
+             QStringLiteral(ACMETER_CLI_PATH), sim.link()});
     QVERIFY(p.waitForFinished(5000));
-    QCOMPARE(lines(p.readAllStandardOutput()).size(), 1);
+    QCOMPARE(lines(p.readAllStandardOutput()).size(), kept);
     QCOMPARE(p.readAllStandardError(), QByteArray("status 0\n"));
 }
 
@@ -961,6 +999,9 @@ void TestCli::badInput_data()
     QTest::newRow("bad value after the command") << QStringList{"set", "DP", "1", "--baud", "x"} << "--baud";
     QTest::newRow("strict, clamped") << QStringList{"set", "--strict", "AL-HL", "99999"} << "AL-HL 99999 is above the limit 9999.9; with --strict nothing is written.";
     QTest::newRow("strict, rounded") << QStringList{"set", "T.RUG", "2.5", "--strict"} << "T.RUG 2.5 is finer than the resolution 1";
+    QTest::newRow("strict, a millionth past the limit") << QStringList{"set", "--strict", "AL-HL", "9999.900001"} << "AL-HL 9999.900001 is finer than the resolution 0.1; with --strict nothing is written.";
+    QTest::newRow("strict, a digit far past the resolution") << QStringList{"set", "--strict", "AL-HL", "80.00000000001"} << "AL-HL 80.00000000001 is finer than the resolution 0.1";
+    QTest::newRow("strict, rounded by its exponent") << QStringList{"set", "--strict", "T.ERIT", "45e-1"} << "T.ERIT 45e-1 is finer than the resolution 1";
     QTest::newRow("strict before the command") << QStringList{"--strict", "set", "HI.OFF", "1"} << "HI.OFF 1 is above the limit 0";
     QTest::newRow("--strict on read") << QStringList{"read", "--strict"} << "--strict belongs to set";
     QTest::newRow("--no-verify on watch") << QStringList{"watch", "--no-verify"} << "--no-verify belongs to set";
@@ -977,6 +1018,9 @@ void TestCli::badInput_data()
     QTest::newRow("timeout below the line's time") << QStringList{"--timeout", "50", "read"} << "at least 68 ms";
     QTest::newRow("timeout, slow rate") << QStringList{"--baud", "1200", "--timeout", "500", "watch"} << "at least 542 ms";
     QTest::newRow("timeout, parity") << QStringList{"--parity", "even", "--timeout", "70", "read"} << "at least 75 ms";
+    QTest::newRow("timeout through a gateway") << QStringList{"--port", "tcp://127.0.0.1:1502", "--timeout", "20", "read"} << "--timeout 20 is shorter than read takes through a gateway: at least 68 ms.";
+    QTest::newRow("timeout through a gateway, --baud does not apply") << QStringList{"--port", "rtu+tcp://127.0.0.1:1502", "--baud", "1200", "--timeout", "60", "read"} << "at least 68 ms";
+    QTest::newRow("IPv6 gateway without brackets") << QStringList{"--port", "tcp://::1:502", "read"} << "an IPv6 address goes in brackets: tcp://[::1]:502";
     QTest::newRow("timeout, 125 registers") << QStringList{"--timeout", "200", "read-registers", "0", "125"} << "at least 274 ms";
 }
 // clang-format on

@@ -4,9 +4,16 @@
 #include "tests/support/gateway_peer.h"
 #include "tests/support/program.h"
 
+#include "tests/support/wait.h"
+
+#include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QtTest>
+
+#include <csignal>
 
 namespace {
 
@@ -24,6 +31,48 @@ QList<QJsonObject> records(const QByteArray &out)
     return list;
 }
 
+QDateTime timeOf(const QJsonObject &record)
+{
+    return QDateTime::fromString(record["time"].toString(), Qt::ISODateWithMs);
+}
+
+// A watch whose records are read as they come.
+struct Watch {
+    explicit Watch(const QStringList &args)
+    {
+        proc.setProcessEnvironment(withoutDisplay());
+        proc.start(QStringLiteral(ACMETER_CLI_PATH), args);
+        proc.waitForStarted();
+    }
+    ~Watch()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished();
+        }
+    }
+    QList<QJsonObject> got()
+    {
+        out += proc.readAllStandardOutput();
+        return records(out.left(out.lastIndexOf('\n') + 1));
+    }
+    // Waits for a record of event after the first `after` records.
+    bool waitFor(const QString &event, int ms, int after = 0)
+    {
+        return waitUntil(
+            [&] {
+                const QList<QJsonObject> list = got();
+                for (int k = after; k < list.size(); ++k)
+                    if (list[k]["event"].toString() == event)
+                        return true;
+                return false;
+            },
+            ms);
+    }
+    QProcess proc;
+    QByteArray out;
+};
+
 }   // namespace
 
 class TestCliGateway : public QObject {
@@ -31,6 +80,10 @@ class TestCliGateway : public QObject {
 private slots:
     void readAndSetThroughGateway_data();
     void readAndSetThroughGateway();
+    void everyCommandThroughGateway_data();
+    void everyCommandThroughGateway();
+    void watchGatewayGoneAndBack_data();
+    void watchGatewayGoneAndBack();
     void connectFails_data();
     void connectFails();
     void shortTimeoutAnswersAtOnce_data();
@@ -77,6 +130,116 @@ void TestCliGateway::readAndSetThroughGateway()
     QCOMPARE(after.size(), 2);
     QCOMPARE(after[0]["AL-HI"].toDouble(), 80.0);   // meter 1 untouched
     QCOMPARE(after[1]["AL-HI"].toDouble(), 7000.5);
+}
+
+void TestCliGateway::everyCommandThroughGateway_data()
+{
+    readAndSetThroughGateway_data();
+}
+
+// The rest of the commands over each scheme and peer: a write of one word,
+// a watch of a few rounds, raw registers read and written.
+void TestCliGateway::everyCommandThroughGateway()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, scheme);
+    const RegisterValues regs = meterShowing(123);
+    GatewayPeer gateway(peer, scheme, {{1, regs}, {2, meterShowing(456)}});
+    QVERIFY2(gateway.listening, "the gateway did not start");
+    const QStringList port{"--port", gateway.name()};
+
+    // One word: its echo, then the read-back.
+    Finished r = cli(port + QStringList{"--address", "2", "set", "T.ERIT", "40"});
+    QVERIFY2(r.status == 0, r.err.constData());
+    QCOMPARE(r.out, QByteArray("address 2: T.ERIT = 40 (register 20 = 0x0028)\n"));
+    r = cli(port + QStringList{"--address", "1,2", "read"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(records(r.out).value(0)["t.erit"].toInt(), int(regs[20]));
+    QCOMPARE(records(r.out).value(1)["t.erit"].toInt(), 40);
+
+    // A few rounds of both meters.
+    Watch w(port + QStringList{"--address", "1,2", "watch", "--interval", "200"});
+    QVERIFY(waitUntil([&] { return w.got().size() >= 6; }, 10000));
+    ::kill(pid_t(w.proc.processId()), SIGINT);
+    QVERIFY(w.proc.waitForFinished(5000));
+    QCOMPARE(w.proc.exitCode(), 0);
+    const QList<QJsonObject> rounds = w.got();
+    for (int k = 0; k < 6; ++k) {
+        QCOMPARE(rounds[k]["event"].toString(), QStringLiteral("reading"));
+        QCOMPARE(rounds[k]["address"].toInt(), 1 + k % 2);
+        QCOMPARE(rounds[k]["value"].toDouble(), k % 2 ? 45.6 : 12.3);
+    }
+
+    // Raw registers, as the meter holds them.
+    r = cli(port + QStringList{"read-registers", "0", "26"});
+    QVERIFY2(r.status == 0, r.err.constData());
+    QVariantList expected;
+    for (const uint16_t v : regs)
+        expected << int(v);
+    QCOMPARE(records(r.out).value(0)["registers"].toArray().toVariantList(), expected);
+    r = cli(port + QStringList{"--address", "1,2", "write-register", "20", "45"});
+    QVERIFY2(r.status == 0, r.err.constData());
+    QCOMPARE(r.out,
+             QByteArray("address 1: register 20 = 0x002D\naddress 2: register 20 = 0x002D\n"));
+    r = cli(port + QStringList{"--address", "1,2", "read-registers", "20", "1"});
+    QCOMPARE(r.status, 0);
+    for (const QJsonObject &o : records(r.out))
+        QCOMPARE(o["registers"].toArray().toVariantList(), QVariantList{45});
+}
+
+void TestCliGateway::watchGatewayGoneAndBack_data()
+{
+    readAndSetThroughGateway_data();
+}
+
+// A gateway that closes and comes back: the loss is a record within a round
+// and a timeout, not after every try has waited; the rounds after the gap
+// are not caught up on, so no two readings of a meter come closer than half
+// the interval.
+void TestCliGateway::watchGatewayGoneAndBack()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, scheme);
+    const int interval = 600, timeout = 400;
+    GatewayPeer gateway(peer, scheme, {{1, meterShowing(123)}, {2, meterShowing(456)}});
+    QVERIFY2(gateway.listening, "the gateway did not start");
+    Watch w({"--port", gateway.name(), "--address", "1,2", "--timeout", QString::number(timeout),
+             "watch", "--interval", QString::number(interval)});
+    QVERIFY(waitUntil([&] { return w.got().size() >= 4; }, 10000));
+    const QDateTime gone = QDateTime::currentDateTimeUtc();
+    gateway.stop();
+    QVERIFY(w.waitFor(QStringLiteral("link-lost"), 10000));
+    spin(2500);
+    const int before = int(w.got().size());
+    gateway.start();
+    QVERIFY(gateway.listening);
+    QVERIFY(w.waitFor(QStringLiteral("link-back"), 10000, before));
+    QVERIFY(waitUntil([&] { return w.got().size() >= before + 8; }, 10000));
+    ::kill(pid_t(w.proc.processId()), SIGINT);
+    QVERIFY(w.proc.waitForFinished(5000));
+    const QList<QJsonObject> list = w.got();
+
+    QStringList events;
+    for (const QJsonObject &o : list)
+        events << QStringLiteral("%1@%2 %3")
+                      .arg(o["event"].toString())
+                      .arg(o["address"].toInt())
+                      .arg(o["time"].toString().mid(17, 6));
+    const QString said = events.join(' ') + QStringLiteral("; gone at ") +
+        gone.toString(Qt::ISODateWithMs).mid(17, 6);
+    // The loss within a round and a timeout, with a loaded machine's slack.
+    for (const QJsonObject &o : list)
+        if (o["event"].toString() == QLatin1String("link-lost"))
+            QVERIFY2(gone.msecsTo(timeOf(o)) < interval + timeout + 700, qPrintable(said));
+    QMap<int, QDateTime> last;
+    for (const QJsonObject &o : list) {
+        if (o["event"].toString() != QLatin1String("reading"))
+            continue;
+        const int a = o["address"].toInt();
+        if (last.contains(a))
+            QVERIFY2(last[a].msecsTo(timeOf(o)) >= interval / 2, qPrintable(said));
+        last[a] = timeOf(o);
+    }
 }
 
 void TestCliGateway::connectFails_data()

@@ -50,6 +50,8 @@ private slots:
     void answerBackToRtu();
     void portNames_data();
     void portNames();
+    void portNameErrors_data();
+    void portNameErrors();
 };
 
 void TestMbap::requestFromRtu_data()
@@ -189,6 +191,29 @@ void TestMbap::portNames_data()
     QTest::newRow("IPv6 not closed") << "tcp://[::1:502" << T << "" << 0 << false;
     QTest::newRow("a path after the port") << "tcp://h:502/x" << T << "" << 0 << false;
     QTest::newRow("blank in the host") << "tcp://my host" << T << "" << 0 << false;
+}
+
+void TestMbap::portNameErrors_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("IPv6 without brackets") << "tcp://::1:502"
+                                           << "an IPv6 address goes in brackets: tcp://[::1]:502";
+    QTest::newRow("IPv6 without brackets or port")
+        << "rtu+tcp://fe80::1" << "an IPv6 address goes in brackets: rtu+tcp://[::1]:502";
+    QTest::newRow("two ports, no IPv6") << "tcp://h:502:3" << "port";
+    QTest::newRow("no host") << "tcp://:502" << "no host given";
+}
+
+// What a malformed name is told, for the line on stderr or in the log.
+void TestMbap::portNameErrors()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, says);
+    const PortName p = parsePortName(name.toStdString());
+    QVERIFY2(QString::fromStdString(p.error).contains(says), p.error.c_str());
+    QVERIFY(!QString::fromStdString(p.error).contains(QLatin1String("brackets")) ||
+            says.contains(QLatin1String("brackets")));
 }
 
 void TestMbap::portNames()

@@ -177,10 +177,12 @@ private slots:
     void readOnlyEndpoint();
     void silentMeterIsDownWithoutStaleValues();
     void vanishedPortIsLookedForOnceASecond();
+    void portNotThereYetIsWaitedFor_data();
     void portNotThereYetIsWaitedFor();
     void stopsOnSignal_data();
     void stopsOnSignal();
-    void listenAddressTaken();
+    void cannotOpen_data();
+    void cannotOpen();
     void badListen_data();
     void badListen();
     void prometheusScrapesIt();
@@ -241,6 +243,14 @@ void TestServe::metricsOfTheMeter_data()
         << Samples{{s("acmeter_alarm{address=\"1\",level=\"low\"}"), 0},
                    {s("acmeter_alarm{address=\"1\",level=\"high\"}"), 1}}
         << QStringList{};
+    // 67.6 is written "67.59999999999999" (16 digits, prometheus-cpp's
+    // own text), which a reader takes back as exactly the double nearest
+    // 67.6: the value is the meter's decimal, not a product of 0.1.
+    QTest::newRow("tenths written long")
+        << QList<QPair<int, int>>{{RegMeasured + 1, 676}, {RegHighAlarm + 1, 676}}
+        << Samples{{s("acmeter_current_amperes{address=\"1\"}"), 67.6},
+                   {s("acmeter_setting{address=\"1\",name=\"AL-HI\"}"), 67.6}}
+        << QStringList{};
     // "Acder": no value is a measurement, no lamp is lit.
     QTest::newRow("fault")
         << QList<QPair<int, int>>{{RegAlarm, 3}}
@@ -285,7 +295,7 @@ void TestServe::metricsOfTheMeter()
                  sim.link(), [&](const Samples &s) { return isUp(got = s); }, 10000),
              serve.err.constData());
     for (auto it = present.cbegin(); it != present.cend(); ++it)
-        QVERIFY2(got.contains(it.key()) && qFuzzyCompare(got[it.key()] + 1, it.value() + 1),
+        QVERIFY2(got.contains(it.key()) && got[it.key()] == it.value(),
                  qPrintable(it.key() + QStringLiteral(" is ") +
                             (got.contains(it.key()) ? QString::number(got[it.key()])
                                                     : QStringLiteral("absent"))));
@@ -406,16 +416,35 @@ void TestServe::vanishedPortIsLookedForOnceASecond()
     QCOMPARE(serve.proc.state(), QProcess::Running);
 }
 
-// An adapter not plugged in yet at start: the endpoint serves the meter as
-// down, and polling starts when the device appears.
+void TestServe::portNotThereYetIsWaitedFor_data()
+{
+    QTest::addColumn<QString>("kind");   // serial, or the simulator's TCP option
+    QTest::newRow("serial adapter plugged in late") << QString();
+    QTest::newRow("Modbus TCP gateway up late") << QStringLiteral("--tcp");
+    QTest::newRow("RTU over TCP gateway up late") << QStringLiteral("--rtu-tcp");
+}
+
+// An adapter not plugged in yet at start, or a gateway not up yet: the
+// endpoint serves the meter as down, and polling starts when the device
+// appears or the gateway takes connections.
 void TestServe::portNotThereYetIsWaitedFor()
 {
+    QFETCH(QString, kind);
     SimProcess sim;
-    QVERIFY(sim.start({QStringLiteral("--static")}));
-    QVERIFY(sim.holdRegisters(plausibleMeter()));
     QTemporaryDir dir;
-    const QString port = dir.filePath(QStringLiteral("ttyUSB0"));
-    Serve serve({QStringLiteral("--port"), port, QStringLiteral("serve")});
+    QString port = dir.filePath(QStringLiteral("ttyUSB0"));
+    const quint16 tcpPort = freePort();
+    if (kind.isEmpty()) {
+        QVERIFY(sim.start({QStringLiteral("--static")}));
+        QVERIFY(sim.holdRegisters(plausibleMeter()));
+    } else {
+        port = QStringLiteral("%1://127.0.0.1:%2")
+                   .arg(kind == QLatin1String("--tcp") ? QLatin1String("tcp")
+                                                       : QLatin1String("rtu+tcp"))
+                   .arg(tcpPort);
+    }
+    Serve serve({QStringLiteral("--port"), port, QStringLiteral("serve"),
+                 QStringLiteral("--interval"), QStringLiteral("300")});
     Samples waiting;
     QVERIFY2(serve.scrapeUntil(
                  port, [&](const Samples &s) { return isDown(waiting = s); }, 10000),
@@ -423,8 +452,19 @@ void TestServe::portNotThereYetIsWaitedFor()
     QCOMPARE(readingSamples(waiting), QStringList{});
     QVERIFY2(waitUntil([&] { return serve.err.contains("waiting for " + port.toUtf8()); }, 5000),
              serve.err.constData());
-    QVERIFY(QFile::link(sim.port(), port));
-    QVERIFY2(serve.scrapeUntil(port, isUp, 5000), serve.err.constData());
+    if (kind.isEmpty()) {
+        QVERIFY(QFile::link(sim.port(), port));
+    } else {
+        // Refused for a while first: tried again and again, said once.
+        spin(2500);
+        QVERIFY(sim.start({QStringLiteral("--static"), kind, QString::number(tcpPort)}));
+        QVERIFY(sim.holdRegisters(plausibleMeter()));
+    }
+    QVERIFY2(serve.scrapeUntil(
+                 port, [](const Samples &s) { return isUp(s) && s.value(Amperes) == 12.3; },
+                 10000),
+             serve.err.constData());
+    QVERIFY2(serve.err.count("cannot open") <= 1, serve.err.constData());
 }
 
 void TestServe::stopsOnSignal_data()
@@ -454,20 +494,42 @@ void TestServe::stopsOnSignal()
     QCOMPARE(request(url, "GET", 1000).status, 0);
 }
 
-// A listen address another program holds: said, and exit 3.
-void TestServe::listenAddressTaken()
+void TestServe::cannotOpen_data()
 {
+    QTest::addColumn<QString>("port");     // FILE: a regular file, no serial device
+    QTest::addColumn<QString>("listen");   // TAKEN: an address another program holds
+    QTest::addColumn<QString>("says");
+    QTest::newRow("listen address taken") << "SIM" << "TAKEN" << "cannot listen on TAKEN";
+    QTest::newRow("port there but will not open") << "FILE" << "127.0.0.1:0" << "cannot open";
+}
+
+// A listen address another program holds, or a port that is there and will
+// not open: said, exit 3, and never a line that it serves.
+void TestServe::cannotOpen()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, listen);
+    QFETCH(QString, says);
     QTcpServer other;
     QVERIFY(other.listen(QHostAddress::LocalHost, 0));
-    const QString listen = QStringLiteral("127.0.0.1:%1").arg(other.serverPort());
+    const QString taken = QStringLiteral("127.0.0.1:%1").arg(other.serverPort());
+    listen.replace(QLatin1String("TAKEN"), taken);
+    says.replace(QLatin1String("TAKEN"), taken);
     SimProcess sim;
     QVERIFY(sim.start({QStringLiteral("--static")}));
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("not-a-tty")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    port.replace(QLatin1String("SIM"), sim.link());
+    port.replace(QLatin1String("FILE"), file.fileName());
     const Finished f = runToEnd(QStringLiteral(ACMETER_CLI_PATH),
-                                {QStringLiteral("--port"), sim.link(), QStringLiteral("serve"),
+                                {QStringLiteral("--port"), port, QStringLiteral("serve"),
                                  QStringLiteral("--listen"), listen},
                                 10000);
     QCOMPARE(f.status, 3);
-    QVERIFY2(f.err.contains("cannot listen on " + listen.toUtf8()), f.err.constData());
+    QVERIFY2(f.err.contains(says.toUtf8()), f.err.constData());
+    QVERIFY2(!f.err.contains("serving"), f.err.constData());
     QCOMPARE(f.out, QByteArray());
     QVERIFY(sim.requests().empty());
 }
