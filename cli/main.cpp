@@ -525,9 +525,18 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     struct stat out { };
     if (line.command == CliLine::Watch && ::fstat(STDOUT_FILENO, &out) == 0 &&
-        S_ISREG(out.st_mode))
-        stdoutFile =
-            acm::RecordFile::adopt(STDOUT_FILENO, line.csv ? acm::csvHeader() : std::string());
+        S_ISREG(out.st_mode)) {
+        // A file of another column set is refused before the port is
+        // opened: its rows and these would not fit under one header.
+        std::string why;
+        stdoutFile = acm::RecordFile::adopt(STDOUT_FILENO,
+                                            line.csv ? acm::csvHeader() : std::string(), &why);
+        if (!stdoutFile) {
+            say(QStringLiteral("cannot write to standard output: %1")
+                    .arg(QString::fromLocal8Bit(why)));
+            return 2;
+        }
+    }
     MeterLink link(line.port, line.baud, line.parity, line.timeoutMs);
     interruptOnSignals(link);
     if (line.command == CliLine::Serve)
