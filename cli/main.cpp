@@ -297,16 +297,13 @@ int runWatch(Poller &p)
 // "AC_V".
 QString settingText(const CliLine &line, int32_t raw)
 {
-    const auto item = [raw](const char *const *list, int count) {
-        return raw >= 0 && raw < count ? QString::fromLatin1(list[raw])
-                                       : QStringLiteral("position %1").arg(raw);
-    };
-    if (line.rangeList == CliLine::CtList)
-        return item(acm::CtList, acm::CtCount);
-    if (line.rangeList == CliLine::VoltList)
-        return item(acm::VoltList, acm::VoltCount);
+    if (line.rangeList != CliLine::NoList) {
+        // The list is the input type's: 0 the CT list, any other the voltage list.
+        const char *text = acm::rangeText(line.rangeList == CliLine::CtList ? 0 : 1, raw);
+        return text ? QString::fromLatin1(text) : QStringLiteral("position %1").arg(raw);
+    }
     if (line.row->code == acm::CodeInputType)
-        return raw == 0 ? QStringLiteral("AC_A") : QStringLiteral("AC_V");
+        return QString::fromLatin1(acm::inputText(raw));
     return QString::fromStdString(acm::decimalText(raw, line.row->scale));
 }
 
