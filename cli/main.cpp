@@ -313,16 +313,13 @@ int runWatch(Poller &p)
 // "AC_V".
 QString settingText(const CliLine &line, int32_t raw)
 {
-    const auto item = [raw](const char *const *list, int count) {
-        return raw >= 0 && raw < count ? QString::fromLatin1(list[raw])
-                                       : QStringLiteral("position %1").arg(raw);
-    };
-    if (line.rangeList == CliLine::CtList)
-        return item(acm::CtList, acm::CtCount);
-    if (line.rangeList == CliLine::VoltList)
-        return item(acm::VoltList, acm::VoltCount);
+    if (line.rangeList != CliLine::NoList) {
+        // The list is the input type's: 0 the CT list, any other the voltage list.
+        const char *text = acm::rangeText(line.rangeList == CliLine::CtList ? 0 : 1, raw);
+        return text ? QString::fromLatin1(text) : QStringLiteral("position %1").arg(raw);
+    }
     if (line.row->code == acm::CodeInputType)
-        return raw == 0 ? QStringLiteral("AC_A") : QStringLiteral("AC_V");
+        return QString::fromLatin1(acm::inputText(raw));
     return QString::fromStdString(acm::decimalText(raw, line.row->scale));
 }
 
@@ -569,9 +566,18 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     struct stat out { };
     if (line.command == CliLine::Watch && ::fstat(STDOUT_FILENO, &out) == 0 &&
-        S_ISREG(out.st_mode))
-        stdoutFile =
-            acm::RecordFile::adopt(STDOUT_FILENO, line.csv ? acm::csvHeader() : std::string());
+        S_ISREG(out.st_mode)) {
+        // A file of another column set is refused before the port is
+        // opened: its rows and these would not fit under one header.
+        std::string why;
+        stdoutFile = acm::RecordFile::adopt(STDOUT_FILENO,
+                                            line.csv ? acm::csvHeader() : std::string(), &why);
+        if (!stdoutFile) {
+            say(QStringLiteral("cannot write to standard output: %1")
+                    .arg(QString::fromLocal8Bit(why)));
+            return 2;
+        }
+    }
     MeterLink link(line.port, line.baud, line.parity, line.timeoutMs);
     interruptOnSignals(link);
     if (line.command == CliLine::Serve)

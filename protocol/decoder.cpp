@@ -28,6 +28,11 @@ const char *rangeText(int inputCode, int rangeCode)
     return rangeCode < VoltCount ? VoltList[rangeCode] : nullptr;
 }
 
+const char *inputText(int inputCode)
+{
+    return inputCode == 0 ? "AC_A" : "AC_V";
+}
+
 std::string settingText(int k, int32_t raw, char decimalSeparator)
 {
     const RegisterRow &row = *settingRows()[k];
@@ -49,7 +54,7 @@ Reading decodeAnswer(const uint8_t *answer, char decimalSeparator)
     r.shown = measuredText(r.valueRaw, r.decimalPoint, r.alarmCode, decimalSeparator);
     r.condition = measuredCondition(r.valueRaw, r.decimalPoint, r.alarmCode);
     r.unit = r.inputCode == 0 ? "A" : "V";
-    r.input = r.inputCode == 0 ? "AC_A" : "AC_V";
+    r.input = inputText(r.inputCode);
     if (const char *text = rangeText(r.inputCode, r.rangeCode))
         r.range = text;
     // Only codes 1 and 2 light a lamp; 3 shows as "Acder" in the value.

@@ -56,6 +56,10 @@ std::string settingText(int k, int32_t raw, char decimalSeparator);
 // input 0, the voltage list for any other; nullptr when off that list.
 const char *rangeText(int inputCode, int rangeCode);
 
+// The input type field's text for an input code: "AC_A" for 0, "AC_V" for
+// any other.
+const char *inputText(int inputCode);
+
 // The condition as a record names it, for a collector's filter: "normal";
 // "fault" where the window shows "Acder"; "over-range" and "under-range"
 // where it shows "Disph" and "Displ".

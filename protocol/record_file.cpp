@@ -74,12 +74,72 @@ std::unique_ptr<RecordFile> RecordFile::open(const std::string &path, std::strin
     const int fd = openForAppend(path, error);
     if (fd < 0)
         return nullptr;
-    return std::unique_ptr<RecordFile>(new RecordFile(fd, path, std::move(header), true));
+    std::unique_ptr<RecordFile> file(new RecordFile(fd, path, std::move(header), true));
+    return file->startsRight(error) ? std::move(file) : nullptr;
 }
 
-std::unique_ptr<RecordFile> RecordFile::adopt(int fd, std::string header)
+std::unique_ptr<RecordFile> RecordFile::adopt(int fd, std::string header, std::string *error)
 {
-    return std::unique_ptr<RecordFile>(new RecordFile(fd, {}, std::move(header), false));
+    std::unique_ptr<RecordFile> file(new RecordFile(fd, {}, std::move(header), false));
+    return file->startsRight(error) ? std::move(file) : nullptr;
+}
+
+// Refused before anything is written, so that a program can say so at its
+// start rather than at its first row.
+bool RecordFile::startsRight(std::string *error)
+{
+    if (!isRegular)
+        return true;
+    const Locked lock(fd);
+    struct stat st { };
+    if (::fstat(fd, &st) != 0)
+        return true;   // looked at again at the first append
+    if (!sameFormat(st.st_size, error))
+        return false;
+    formatChecked = true;
+    return true;
+}
+
+// Whether the file at its current size starts with the header, so that
+// this program's rows may follow. An empty file, one that cannot be read
+// back, and a lone half line (cut away before the append) say nothing
+// against it.
+bool RecordFile::sameFormat(off_t size, std::string *error) const
+{
+    if (header.empty() || size == 0 || readFd < 0)
+        return true;
+    std::string head(size_t(std::min<off_t>(size, 4096)), '\0');
+    const ssize_t got = ::pread(readFd, head.data(), head.size(), 0);
+    if (got <= 0)
+        return true;
+    head.resize(size_t(got));
+    const size_t eol = head.find('\n');
+    if (eol == std::string::npos && size <= MaxHalfLine && off_t(got) == size)
+        return true;
+    const auto bare = [](std::string_view line) {
+        if (!line.empty() && line.back() == '\n')
+            line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return line;
+    };
+    const std::string_view first =
+        bare(std::string_view(head).substr(0, eol == std::string::npos ? head.size() : eol + 1));
+    const std::string_view mine = bare(header);
+    if (first == mine)
+        return true;
+    const auto columns = [](std::string_view line) {
+        return std::count(line.begin(), line.end(), ',') + 1;
+    };
+    const std::string_view name = mine.substr(0, mine.find(','));
+    if (eol != std::string::npos && first.substr(0, first.find(',')) == name)
+        *error = "it holds rows of another format: its header has " +
+            std::to_string(columns(first)) + " columns, this version writes " +
+            std::to_string(columns(mine)) + "; use a new file";
+    else
+        *error = "it holds something other than this program's rows (its first line is not "
+                 "the header); use a new file";
+    return false;
 }
 
 RecordFile::RecordFile(int fd, std::string path, std::string header, bool owned)
@@ -104,6 +164,7 @@ void RecordFile::inspect()
         ::close(readFd);
     readFd = -1;
     headerWritten = false;
+    formatChecked = false;
     struct stat st { };
     isRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (isRegular)
@@ -196,6 +257,11 @@ bool RecordFile::appendRegular(std::string_view lines, std::string *error)
             }
         }
     }
+    // Checked where the lines go: a new file after a rotation is looked at
+    // as the first one was.
+    if (!formatChecked && !sameFormat(size, error))
+        return false;
+    formatChecked = true;
     if (size == 0)
         text = header;
     text += lines;

@@ -9,7 +9,10 @@
 //   exclusive lock: two writers on one new file give one header, a file
 //   emptied by logrotate's copytruncate gets one again;
 // - a file opened by path is checked for rotation before every append: a new
-//   file at the path (logrotate's move and create) is opened and written.
+//   file at the path (logrotate's move and create) is opened and written;
+// - a file that is not empty must start with this header: rows of another
+//   column set (an older version's, another program's) are never mixed
+//   into it, the file is refused instead.
 // Outputs that are not regular files (pipes, FIFOs, terminals, devices) get
 // the header before their first line and are written as they are.
 // Plain POSIX; Linux for /proc/self/fd.
@@ -19,18 +22,22 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace acm {
 
 class RecordFile {
 public:
     // path opened for appending, created when missing. Never waits: a FIFO
-    // that no program reads is refused. nullptr, and why in *error, when it
+    // that no program reads is refused, and so is a file that holds rows
+    // but does not start with header. nullptr, and why in *error, when it
     // cannot be opened.
     static std::unique_ptr<RecordFile> open(const std::string &path, std::string header,
                                             std::string *error);
     // An output already open (stdout): written at its end, never reopened or
-    // closed.
-    static std::unique_ptr<RecordFile> adopt(int fd, std::string header);
+    // closed. nullptr, and why in *error, for a regular file that holds
+    // rows but does not start with header.
+    static std::unique_ptr<RecordFile> adopt(int fd, std::string header, std::string *error);
     ~RecordFile();
     RecordFile(const RecordFile &) = delete;
     RecordFile &operator=(const RecordFile &) = delete;
@@ -52,6 +59,8 @@ private:
     void inspect();
     bool followPath(std::string *error);
     bool appendRegular(std::string_view lines, std::string *error);
+    bool startsRight(std::string *error);
+    bool sameFormat(off_t size, std::string *error) const;
 
     int fd = -1;
     int readFd = -1;          // the same file for reading its end; -1 if unreadable
@@ -60,6 +69,7 @@ private:
     const bool owned;
     bool isRegular = false;
     bool headerWritten = false;   // for a stream
+    bool formatChecked = false;   // a regular file's first line, once per file
 };
 
 }   // namespace acm

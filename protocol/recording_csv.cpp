@@ -74,13 +74,21 @@ TrendPoint trendPoint(const Reading &reading, int64_t ms)
     p.highLimit = reading.settings[high];
     p.lowLimit = reading.settings[low];
     p.unit = reading.unit[0] == 'V' ? 'V' : 'A';
-    p.alarm = reading.alarm[0] == 'l' ? 1 : reading.alarm[0] == 'h' ? 2 : 0;
-    if (reading.shown == "Acder")
+    // The lamps' codes: 3, the meter's fault, lights none (it is a mark).
+    p.alarm = reading.alarmCode == 1 ? 1 : reading.alarmCode == 2 ? 2 : 0;
+    switch (reading.condition) {
+    case Condition::Acder:
         p.kind = TrendPoint::Acder;
-    else if (reading.shown == "Disph")
+        break;
+    case Condition::Disph:
         p.kind = TrendPoint::Disph;
-    else if (reading.shown == "Displ")
+        break;
+    case Condition::Displ:
         p.kind = TrendPoint::Displ;
+        break;
+    case Condition::Value:
+        break;
+    }
     return p;
 }
 

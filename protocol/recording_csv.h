@@ -29,8 +29,8 @@ struct TrendPoint {
     char unit = 'A';     // 'A' or 'V'
 };
 
-// A decoded reading as a point; the condition texts ("Acder", "Disph",
-// "Displ") become marks, not values.
+// A decoded reading as a point; the decoder's conditions (shown as
+// "Acder", "Disph", "Displ") become marks, not values.
 TrendPoint trendPoint(const Reading &reading, int64_t ms);
 
 // "2024-05-01T12:34:56.789Z" (milliseconds optional) to milliseconds since

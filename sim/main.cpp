@@ -3,12 +3,14 @@
 // serves the line, the signal handling and the control lines are plain POSIX
 // and libmodbus.
 #include "sim/options.h"
+#include "sim/pty.h"
 #include "sim/simulator.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,6 +41,15 @@ int main(int argc, char **argv)
 
     if (rc >= 0)
         return rc;
+
+    // Held until the end: another simulator started on this link is
+    // refused while this one runs.
+    LinkLock linkLock;
+    std::string why;
+    if (!settings.link.empty() && !linkLock.take(settings.link, &why)) {
+        fprintf(stderr, "acmeter-sim: --link: %s: %s\n", settings.link.c_str(), why.c_str());
+        return 2;
+    }
 
     if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) < 0) {
         perror("acmeter-sim: pipe");

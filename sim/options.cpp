@@ -36,7 +36,8 @@ const Option Options[] = {
      nullptr, OnTcp | OnRtuTcp},
     {"link", nullptr, &Settings::link, 0, 0, "PATH", "expected a path",
      "Keep a symlink to the pty at PATH (replaced atomically, removed at exit and on unplug). "
-     "PATH must be new or a link to a /dev/pts/N; anything else is left untouched and refused.",
+     "PATH must be new or a link to a /dev/pts/N that no running acmeter-sim keeps; anything "
+     "else is left untouched and refused.",
      nullptr, OnPty},
     {"address", nullptr, &Settings::addresses, 1, 247, "N", "expected Modbus addresses",
      "Modbus address; N,N,... answers several, each a meter with registers of its own. Other "

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -62,6 +64,91 @@ const char *linkRefusal(const std::string &path)
     if (!ptsName || (stat(target.c_str(), &st) < 0 ? errno != ENOENT : !S_ISCHR(st.st_mode)))
         return "is a link, but not to a pty; left as it is";
     return nullptr;
+}
+
+namespace {
+
+constexpr char LockMark[] = "acmeter-sim ";   // a lock file's text: the mark, the pid
+
+// Who holds a lock file, as its text says: " (pid N)", or "".
+std::string holder(int fd)
+{
+    char b[64] = {};
+    const ssize_t n = pread(fd, b, sizeof(b) - 1, 0);
+    const size_t mark = sizeof(LockMark) - 1;
+    if (n <= ssize_t(mark) || strncmp(b, LockMark, mark) != 0)
+        return {};
+    const long pid = strtol(b + mark, nullptr, 10);
+    return pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string();
+}
+
+}   // namespace
+
+bool LinkLock::take(const std::string &link, std::string *why)
+{
+    const std::string name = link + ".lock";
+    // A holder that ends between our open and our lock removes the file we
+    // opened: then the lock is on a file no longer at the path, and the
+    // next round opens the one that is.
+    for (int round = 0; round < 10; round++) {
+        const int f =
+            ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+        if (f < 0) {
+            *why = name + ": " +
+                (errno == ELOOP ? "is a link, not a lock file; left as it is" : strerror(errno));
+            return false;
+        }
+        struct stat mine, there;
+        if (fstat(f, &mine) < 0 || !S_ISREG(mine.st_mode)) {
+            ::close(f);
+            *why = name + ": is not a lock file; left as it is";
+            return false;
+        }
+        // A filesystem without locks leaves the link unguarded, as before
+        if (flock(f, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK) {
+            *why = "is kept by another acmeter-sim" + holder(f) + " that still runs; left as it is";
+            ::close(f);
+            return false;
+        }
+        if (stat(name.c_str(), &there) < 0 || there.st_ino != mine.st_ino ||
+            there.st_dev != mine.st_dev) {
+            ::close(f);
+            continue;
+        }
+        // A file of that name with other text is someone else's
+        char b[sizeof(LockMark) - 1];
+        const ssize_t n = pread(f, b, sizeof(b), 0);
+        if (mine.st_size > 0 && (n != ssize_t(sizeof(b)) || memcmp(b, LockMark, sizeof(b)) != 0)) {
+            ::close(f);
+            *why = name + ": exists and is not a lock file of this program; left as it is";
+            return false;
+        }
+        const std::string text = LockMark + std::to_string(getpid()) + "\n";
+        if (ftruncate(f, 0) < 0 || pwrite(f, text.data(), text.size(), 0) != ssize_t(text.size())) {
+            *why = name + ": " + strerror(errno);
+            ::close(f);
+            return false;
+        }
+        path = name;
+        fd = f;
+        return true;
+    }
+    *why = name + ": changes hands too often; try again";
+    return false;
+}
+
+// Removed while it is ours and still held: a lock file at the path now that
+// is another's stays.
+LinkLock::~LinkLock()
+{
+    struct stat mine, there;
+
+    if (fd < 0)
+        return;
+    if (fstat(fd, &mine) == 0 && stat(path.c_str(), &there) == 0 && there.st_ino == mine.st_ino &&
+        there.st_dev == mine.st_dev)
+        unlink(path.c_str());
+    ::close(fd);
 }
 
 bool Pty::open()

@@ -18,6 +18,27 @@ std::string linkTarget(const std::string &path);
 // Why --link may not replace path, or nullptr when it may.
 const char *linkRefusal(const std::string &path);
 
+// The claim on a --link path for the simulator's life: an exclusive flock
+// on PATH.lock, which the kernel drops when its holder dies however it
+// dies. A link that a running simulator keeps is refused; one that a killed
+// simulator left (its lock file there, nobody holding it) is taken over.
+class LinkLock {
+public:
+    LinkLock() = default;
+    // Removes the lock file, while it is still this one.
+    ~LinkLock();
+    LinkLock(const LinkLock &) = delete;
+    LinkLock &operator=(const LinkLock &) = delete;
+
+    // Holds the lock for link; false and why (nothing touched) when another
+    // simulator holds it or it cannot be had.
+    bool take(const std::string &link, std::string *why);
+
+private:
+    std::string path;
+    int fd = -1;
+};
+
 class Pty {
 public:
     explicit Pty(std::string link) : link(std::move(link)) { }

@@ -189,6 +189,8 @@ private slots:
     void fullDiskLeavesNoHalfRow();
     void halfLineAtTheEnd_data();
     void halfLineAtTheEnd();
+    void otherFormatRefused_data();
+    void otherFormatRefused();
     void oneHeader_data();
     void oneHeader();
     void logrotate_data();
@@ -275,7 +277,8 @@ void TestRecordFile::halfLineAtTheEnd_data()
             << p << header() + row + halfRow << header() + row;
         QTest::addRow("%s: half header cut away", name) << p << header().left(20) << header();
         // Longer than any row: not a half row of ours, so nothing is cut.
-        QTest::addRow("%s: long line ended, not cut", name) << p << longLine << longLine + "\r\n";
+        QTest::addRow("%s: long line ended, not cut", name)
+            << p << header() + longLine << header() + longLine + "\r\n";
     }
     const QByteArray json = R"({"time":"2026-12-15T14:15:13.129Z","address":1,"event":"link-lost"})"
                             "\n";
@@ -305,9 +308,81 @@ void TestRecordFile::halfLineAtTheEnd()
     }
     const QByteArray all = contents(file);
     QVERIFY2(all.startsWith(kept), all.left(300).constData());
-    const QByteArray rest = all.mid(kept.startsWith('x') ? kept.size() : 0);
-    QVERIFY2(notWhole(program, rest).isEmpty(), qPrintable(notWhole(program, rest)));
-    QCOMPARE(all.count("time,address"), kept.startsWith('x') || program == Program::CliJson ? 0 : 1);
+    const bool longLine = kept.endsWith("xx\r\n");
+    QVERIFY2(notWhole(program, all.mid(longLine ? kept.size() : 0)).isEmpty(),
+             qPrintable(notWhole(program, all.mid(longLine ? kept.size() : 0))));
+    QCOMPARE(all.count("time,address"), program == Program::CliJson ? 0 : 1);
+}
+
+namespace {
+
+// The header without its column name, and a row without that field: the
+// file an older version, which had no such column, recorded.
+QByteArray withoutColumn(const QByteArray &name)
+{
+    QList<QByteArray> names = header().chopped(2).split(',');
+    const qsizetype at = names.indexOf(name);
+    const auto drop = [at](const QByteArray &line) {
+        QList<QByteArray> fields = line.chopped(2).split(',');
+        fields.removeAt(at);
+        return fields.join(',') + "\r\n";
+    };
+    return at < 0 ? QByteArray() : drop(header()) + drop(someRow()) + drop(someRow());
+}
+
+}   // namespace
+
+void TestRecordFile::otherFormatRefused_data()
+{
+    QTest::addColumn<Program>("program");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("why");
+    const QByteArray older = withoutColumn("condition");
+    const QByteArray json = R"({"time":"2026-12-15T14:15:13.129Z","address":1,"event":"link-lost"})"
+                            "\n";
+    for (const Program p : {Program::Window, Program::Cli}) {
+        const char *name = p == Program::Window ? "acmeter" : "acmeter-cli";
+        QTest::addRow("%s: older column set, no condition column", name)
+            << p << older
+            << QByteArray("it holds rows of another format: its header has ") +
+                QByteArray::number(older.left(older.indexOf('\n')).count(',') + 1) +
+                " columns, this version writes " + QByteArray::number(header().count(',') + 1) +
+                "; use a new file";
+        QTest::addRow("%s: another program's CSV", name)
+            << p << QByteArray("a,b,c\r\n1,2,3\r\n")
+            << QByteArray("it holds something other than this program's rows");
+        QTest::addRow("%s: JSON lines", name)
+            << p << json + json << QByteArray("it holds something other than this program's rows");
+    }
+}
+
+// A file that holds rows of another column set is refused before any row
+// is written: status 2, one line that says why, the file as it was.
+void TestRecordFile::otherFormatRefused()
+{
+    QFETCH(Program, program);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, why);
+    QVERIFY(!before.isEmpty());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("old.csv"));
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(before), before.size());
+    }
+    SimProcess sim;
+    QVERIFY(startSim(sim));
+    Writer w(program, sim, file);
+    QVERIFY(w.proc.waitForFinished(10000));
+    QCOMPARE(w.proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(w.proc.exitCode(), 2);
+    const QByteArray said = program == Program::Window
+        ? "acmeter: cannot record to " + file.toLocal8Bit() + ": "
+        : QByteArray("acmeter-cli: cannot write to standard output: ");
+    QVERIFY2(w.err().startsWith(said + why) && w.err().count('\n') == 1, w.err().constData());
+    QCOMPARE(contents(file), before);
+    QVERIFY(sim.requests().empty());
 }
 
 void TestRecordFile::oneHeader_data()

@@ -387,6 +387,7 @@ void TestSimCli::linkPath_data()
     QTest::newRow("new path")                      << "none"     << true;
     QTest::newRow("stale link of a killed sim")    << "stale"    << true;
     QTest::newRow("link to a pty in use")          << "live pty" << true;
+    QTest::newRow("link of a running sim")         << "running"  << false;
     QTest::newRow("regular file")                  << "file"     << false;
     QTest::newRow("directory")                     << "dir"      << false;
     QTest::newRow("symlink to a regular file")     << "to file"  << false;
@@ -396,8 +397,9 @@ void TestSimCli::linkPath_data()
 }
 
 // --link replaces only what the simulator itself would leave there, a link
-// to a pty; anything else is refused before a pty is made, untouched, and so
-// is a PATH.tmp of someone else's, whatever the case.
+// to a pty, and only while no running simulator keeps it; anything else is
+// refused before a pty is made, untouched, and so is a PATH.tmp of someone
+// else's, whatever the case.
 void TestSimCli::linkPath()
 {
     QFETCH(QString, kind);
@@ -413,8 +415,12 @@ void TestSimCli::linkPath()
     QVERIFY(writeFile(path + QStringLiteral(".tmp"), "someone's\n"));
     QVERIFY(writeFile(file, "kept\n"));
     PtyPair pty;
+    SimProcess owner;   // for "running": keeps its link through the row
 
-    if (kind == QLatin1String("stale")) {
+    if (kind == QLatin1String("running")) {
+        QVERIFY(owner.start({QStringLiteral("--link"), path}));
+        QCOMPARE(QFile::symLinkTarget(path), owner.port());
+    } else if (kind == QLatin1String("stale")) {
         SimProcess killed;
         QVERIFY(killed.start({QStringLiteral("--link"), path}));
         killed.signal(SIGKILL);
@@ -445,6 +451,8 @@ void TestSimCli::linkPath()
         QCOMPARE(sim.exitCode(), 0);
         struct stat st;
         QVERIFY2(lstat(p.constData(), &st) < 0, "the link outlived the simulator");
+        QVERIFY2(!QFileInfo::exists(path + QStringLiteral(".lock")),
+                 "the lock file outlived the simulator");
     } else {
         const Finished f = runSim({QStringLiteral("--link"), path, QStringLiteral("--static")});
         QCOMPARE(f.status, 2);
@@ -461,6 +469,17 @@ void TestSimCli::linkPath()
             QFile f(path);
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), QByteArray("x\n"));
+        }
+        if (kind == QLatin1String("running")) {
+            // The owner goes on serving on its link, and takes it away at
+            // its end as ever.
+            QVERIFY2(f.err.contains("another acmeter-sim"), f.err.constData());
+            QVERIFY(owner.isRunning());
+            QCOMPARE(QFile::symLinkTarget(path), owner.port());
+            QVERIFY(goodAnswer(ask(p, acm::pollRequest(1))));
+            owner.stop();
+            QCOMPARE(owner.exitCode(), 0);
+            QVERIFY(!QFileInfo(path).isSymLink());
         }
     }
     QFile tmp(path + QStringLiteral(".tmp")), other(file);
