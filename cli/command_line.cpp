@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include "protocol/decoder.h"
 #include "protocol/frame.h"
 #include "protocol/mbap.h"
 #include "protocol/reading.h"
@@ -200,7 +201,7 @@ QString takeSetting(CliLine &line, const QString &name, const QString &value)
         line.valueText = QString::fromLatin1(list[k]);
         line.rangeList = ct ? CliLine::CtList : CliLine::VoltList;
     } else if (upper == QLatin1String("INPUT")) {
-        const char *const inputs[] = {"AC_A", "AC_V"};
+        const char *const inputs[] = {acm::inputText(0), acm::inputText(1)};
         const int k = position(inputs, 2, value);
         if (k < 0)
             return QStringLiteral("set INPUT: '%1' is neither AC_A nor AC_V.").arg(value);
