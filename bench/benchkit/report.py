@@ -180,10 +180,18 @@ def trend_rows(t, f):
     rss = g("trend-extra-rss-hour")
     t.row("   trend, extra RSS an hour of pts", fmt("%.1f MB", rss), "", "", "", "", "<= 10 MB",
           met(rss <= 10) if rss is not None else "")
-    draw = g("trend-open-draw")
-    t.row(f"   trend, open+draw {fmt('%.0f', g('trend-open-draw-rows'))} rows",
-          fmt("%.0f ms", draw), "", "", fmt("%.0f ms longest stall", g("trend-open-longest-stall")),
-          "", "<= 2000 ms", met(draw <= 2000) if draw is not None else "")
+    for key, label in (("trend-open", "rows"), ("trend-open-flaky", "rows, flaky link")):
+        draw = g(key if key != "trend-open" else "trend-open-draw")
+        rows = g(key + "-rows" if key != "trend-open" else "trend-open-draw-rows")
+        stall = g(key + "-longest-stall")
+        t.row(f"   trend, open+draw {fmt('%.0f', rows)} {label}",
+              fmt("%.0f ms", draw), "", "", "", "", "<= 2000 ms",
+              met(draw <= 2000) if draw is not None else "")
+        # Responsive throughout: the event loop never away for long.
+        t.row("     the window's longest stall meanwhile", fmt("%.0f ms", stall), "", "", "", "",
+              "<= 100 ms", met(stall <= 100) if stall is not None else "")
+    t.note(f"flaky link: a drop every 10 s; {fmt('%.0f', g('trend-open-flaky-series'))} series "
+           f"in the chart, {fmt('%.1f', g('trend-open-flaky-rss'))} MB more RSS")
     t.note(f"redraw of a day {fmt('%.0f', g('trend-redraw-day'))} ms; of 10 min "
            f"{fmt('%.2f', g('trend-redraw-10min-build'))} ms build + "
            f"{fmt('%.2f', g('trend-redraw-10min-paint'))} ms paint")
