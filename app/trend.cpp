@@ -93,14 +93,6 @@ int64_t nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-void setLegendShown(QChart *chart, QAbstractSeries *series, bool shown)
-{
-    const auto markers = chart->legend()->markers(series);
-    for (QLegendMarker *m : markers)
-        if (m->isVisible() != shown)
-            m->setVisible(shown);
-}
-
 void setPenIfChanged(QXYSeries *s, const QPen &pen)
 {
     if (s->pen() != pen)
@@ -110,6 +102,48 @@ void setPenIfChanged(QXYSeries *s, const QPen &pen)
 struct Interval {
     int64_t from, to;
 };
+
+using Stretch = std::vector<QPointF>;
+
+// The stretches of one meter's line as at most `most` lines and some points.
+// With more stretches than that, a gap narrower than a pixel column, which
+// cannot be seen, is drawn through (its shading or mark stays), and while
+// too many are left, the narrowest gaps next. A stretch of one answer is no
+// line at all: it is drawn as a point.
+void joinStretches(std::vector<Stretch> &in, double columnMs, size_t most,
+                   std::vector<Stretch> *lines, Stretch *dots)
+{
+    if (in.empty())
+        return;
+    auto gap = [&](size_t k) { return in[k + 1].front().x() - in[k].back().x(); };
+    // Every gap first; then those narrower than a column, two, four...
+    double bridge = 0;
+    for (;;) {
+        size_t n = 0;
+        double from = in[0].front().x();
+        for (size_t k = 0; k < in.size(); ++k) {
+            if (k + 1 < in.size() && gap(k) < bridge)
+                continue;
+            n += in[k].back().x() > from;
+            if (k + 1 < in.size())
+                from = in[k + 1].front().x();
+        }
+        if (n <= most)
+            break;
+        bridge = bridge > 0 ? 2 * bridge : columnMs;
+    }
+    Stretch line;
+    for (size_t k = 0; k < in.size(); ++k) {
+        line.insert(line.end(), in[k].begin(), in[k].end());
+        if (k + 1 < in.size() && gap(k) < bridge)
+            continue;
+        if (line.back().x() > line.front().x())
+            lines->push_back(std::move(line));
+        else
+            dots->insert(dots->end(), line.begin(), line.end());
+        line = Stretch();
+    }
+}
 
 // Joins intervals closer than a pixel column: the shading is drawn as
 // many rectangles as it has to be, not one per answer.
@@ -376,19 +410,6 @@ void TrendWindow::viewRange(int64_t *from, int64_t *to) const
     *from = *to - SpanMs[span_];
 }
 
-QLineSeries *TrendWindow::segmentSeries(size_t k)
-{
-    while (segments.size() <= k) {
-        auto *s = new QLineSeries;
-        s->setObjectName(QStringLiteral("value"));
-        chart_->addSeries(s);
-        s->attachAxis(timeAxis);
-        s->attachAxis(valueAxis);
-        segments.push_back(s);
-    }
-    return segments[k];
-}
-
 void TrendWindow::redraw()
 {
     int64_t t0, t1;
@@ -398,7 +419,8 @@ void TrendWindow::redraw()
 
     struct Meter {
         uint8_t address = 0;
-        std::vector<QPointF> line;
+        Stretch line;
+        std::vector<Stretch> stretches;
         int64_t column = INT64_MIN;
         QPointF first, low, high, last;   // of the column's values
         int64_t lostAt = -1;
@@ -412,7 +434,6 @@ void TrendWindow::redraw()
     };
     std::vector<Meter> meters;
     std::map<uint8_t, size_t> meterOf;
-    std::vector<std::pair<size_t, std::vector<QPointF>>> lines;   // meter, points
     std::vector<Interval> highs, lows, losts;
     std::vector<int64_t> markAt[3];
     int64_t markColumn[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
@@ -436,11 +457,11 @@ void TrendWindow::redraw()
                 m.line.push_back(pts[k]);
         m.column = INT64_MIN;
     };
-    auto closeLine = [&](Meter &m, size_t index) {
+    auto closeLine = [&](Meter &m) {
         flushColumn(m, true);
         if (!m.line.empty())
-            lines.emplace_back(index, std::move(m.line));
-        m.line.clear();
+            m.stretches.push_back(std::move(m.line));
+        m.line = Stretch();
     };
     auto closeAlarm = [&](Meter &m, int64_t at) {
         if (m.alarm == 1 || m.alarm == 2)
@@ -466,7 +487,7 @@ void TrendWindow::redraw()
         if (p.kind == acm::TrendPoint::LinkBack)
             continue;
         if (p.kind == acm::TrendPoint::LinkLost) {
-            closeLine(m, index);
+            closeLine(m);
             closeAlarm(m, p.ms);
             // The gap is the time without answers: from the last one, though
             // only the watchdog decides there is one.
@@ -500,7 +521,7 @@ void TrendWindow::redraw()
         const int64_t column = int64_t(std::floor(double(p.ms - t0) / columnMs));
         if (p.kind != acm::TrendPoint::Value) {
             // A condition has no value to draw: the line stops, a mark shows it.
-            closeLine(m, index);
+            closeLine(m);
             const int c = p.kind - acm::TrendPoint::Acder;
             if (markColumn[c] != column) {
                 markColumn[c] = column;
@@ -525,7 +546,7 @@ void TrendWindow::redraw()
     const int64_t liveEnd = showingFile ? t1 : std::min(t1, nowMs());
     for (size_t i = 0; i < meters.size(); ++i) {
         Meter &m = meters[i];
-        closeLine(m, i);
+        closeLine(m);
         if (m.lostAt >= 0)
             losts.push_back({m.lostAt, liveEnd});
         closeAlarm(m, m.lastMs);
@@ -567,28 +588,14 @@ void TrendWindow::redraw()
     valueAxis->setRange(lo, hi);
     valueAxis->setTickCount(int(std::lround((hi - lo) / step)) + 1);
 
-    // The lines, one series per stretch without a gap.
+    inLegend.clear();
     const bool several = meters.size() > 1;
-    std::vector<bool> named(meters.size(), false);
-    for (size_t s = 0; s < lines.size(); ++s) {
-        QLineSeries *series = segmentSeries(s);
-        const Meter &m = meters[lines[s].first];
-        QPen pen(addressColour(lines[s].first));
-        pen.setWidthF(1.5);
-        setPenIfChanged(series, pen);
-        series->setObjectName(QStringLiteral("value:%1").arg(m.address));
-        series->replace(QList<QPointF>(lines[s].second.begin(), lines[s].second.end()));
-        const bool first = !named[lines[s].first];
-        named[lines[s].first] = true;
-        const QString name = several ? AddressText.arg(m.address) : ValueText;
-        if (first && series->name() != name)
-            series->setName(name);
-        setLegendShown(chart_, series, first);
-    }
-    for (size_t s = lines.size(); s < segments.size(); ++s) {
-        segments[s]->clear();
-        segments[s]->setObjectName(QStringLiteral("value"));
-        setLegendShown(chart_, segments[s], false);
+    for (size_t i = 0; i < std::max(meters.size(), values.size()); ++i) {
+        std::vector<Stretch> none;
+        if (i < meters.size())
+            drawValues(i, meters[i].address, several, meters[i].stretches, columnMs);
+        else
+            drawValues(i, 0, several, none, columnMs);
     }
 
     // The limits, as read back, a pair of lines per meter.
@@ -598,13 +605,13 @@ void TrendWindow::redraw()
         s->attachAxis(timeAxis);
         s->attachAxis(valueAxis);
         limits.push_back(s);
+        QTimer::singleShot(0, this, &TrendWindow::settleLegend);
     }
     for (size_t i = 0; i < limits.size(); ++i) {
         QLineSeries *s = limits[i];
         const size_t meter = i / 2;
         if (meter >= meters.size()) {
             s->clear();
-            setLegendShown(chart_, s, false);
             continue;
         }
         const Meter &m = meters[meter];
@@ -620,7 +627,7 @@ void TrendWindow::redraw()
         s->setObjectName(QStringLiteral("%1:%2").arg(high ? "AL-HI" : "AL-lo").arg(m.address));
         const std::vector<QPointF> &l = high ? m.highLine : m.lowLine;
         s->replace(QList<QPointF>(l.begin(), l.end()));
-        setLegendShown(chart_, s, true);
+        inLegend.push_back(s);
     }
 
     // Shading: the alarms and the link's losses, full height.
@@ -633,7 +640,8 @@ void TrendWindow::redraw()
             pts << QPointF(a, lo) << QPointF(a, hi) << QPointF(b, hi) << QPointF(b, lo);
         }
         upper->replace(pts);
-        setLegendShown(chart_, area, !pts.isEmpty());
+        if (!pts.isEmpty())
+            inLegend.push_back(area);
     };
     shadeBase->replace(QList<QPointF>{QPointF(double(t0), lo), QPointF(double(t1), lo)});
     shadeTo(highUpper, highShade, std::move(highs));
@@ -649,7 +657,8 @@ void TrendWindow::redraw()
         for (const int64_t ms : markAt[c])
             pts << QPointF(double(ms), markY[c]);
         marks[c]->replace(pts);
-        setLegendShown(chart_, marks[c], !pts.isEmpty());
+        if (!pts.isEmpty())
+            inLegend.push_back(marks[c]);
     }
 
     QString unit;
@@ -664,7 +673,88 @@ void TrendWindow::redraw()
                                              : QStringLiteral("HH:mm:ss"));
     timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(t0), QDateTime::fromMSecsSinceEpoch(t1));
     shownEnd = t1;
+    settleLegend();
     updateScroll();
+}
+
+void TrendWindow::drawValues(size_t meter, uint8_t address, bool several,
+                             std::vector<std::vector<QPointF>> &stretches, double columnMs)
+{
+    if (values.size() <= meter)
+        values.resize(meter + 1);
+    ValueSeries &v = values[meter];
+    std::vector<Stretch> lines;
+    Stretch dots;
+    joinStretches(stretches, columnMs, StretchSeries, &lines, &dots);
+    const QString name = QStringLiteral("value:%1").arg(address);
+    const QColor colour = addressColour(meter);
+    auto attach = [this](QAbstractSeries *s) {
+        chart_->addSeries(s);
+        s->attachAxis(timeAxis);
+        s->attachAxis(valueAxis);
+        // The legend shows a new series' marker once laid out, after this
+        // redraw has settled it: settled again then.
+        QTimer::singleShot(0, this, &TrendWindow::settleLegend);
+    };
+    // In the legend once: the first line, or the points when there is none.
+    QXYSeries *named = nullptr;
+    while (v.lines.size() < lines.size()) {
+        auto *s = new QLineSeries;
+        attach(s);
+        v.lines.push_back(s);
+    }
+    QPen pen(colour);
+    pen.setWidthF(1.5);
+    for (size_t k = 0; k < v.lines.size(); ++k) {
+        QLineSeries *s = v.lines[k];
+        if (k >= lines.size()) {
+            if (s->count() > 0)
+                s->clear();
+            s->setObjectName(QStringLiteral("value"));
+            continue;
+        }
+        setPenIfChanged(s, pen);
+        s->setObjectName(name);
+        s->replace(QList<QPointF>(lines[k].begin(), lines[k].end()));
+        if (!named)
+            named = s;
+    }
+    if (!v.dots && !dots.empty()) {
+        v.dots = new QScatterSeries;
+        v.dots->setMarkerShape(QScatterSeries::MarkerShapeCircle);
+        v.dots->setMarkerSize(5);
+        attach(v.dots);
+    }
+    if (v.dots) {
+        if (v.dots->color() != colour) {
+            v.dots->setColor(colour);
+            v.dots->setBorderColor(colour);
+        }
+        v.dots->setObjectName(dots.empty() ? QStringLiteral("points")
+                                           : QStringLiteral("points:%1").arg(address));
+        v.dots->replace(QList<QPointF>(dots.begin(), dots.end()));
+        if (!named && !dots.empty())
+            named = v.dots;
+    }
+    if (named) {
+        const QString label = several ? AddressText.arg(address) : ValueText;
+        if (named->name() != label)
+            named->setName(label);
+        inLegend.push_back(named);
+    }
+}
+
+void TrendWindow::settleLegend()
+{
+    // Every marker, whenever it was made: shown for what the picture holds,
+    // and never one without a label.
+    const auto markers = chart_->legend()->markers();
+    for (QLegendMarker *m : markers) {
+        const bool shown = !m->label().isEmpty() &&
+            std::find(inLegend.begin(), inLegend.end(), m->series()) != inLegend.end();
+        if (m->isVisible() != shown)
+            m->setVisible(shown);
+    }
 }
 
 void TrendWindow::updateScroll()

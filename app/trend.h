@@ -20,6 +20,7 @@ class QChartView;
 class QDateTimeAxis;
 class QLabel;
 class QLineSeries;
+class QAbstractSeries;
 class QAreaSeries;
 class QProgressBar;
 class QScatterSeries;
@@ -114,7 +115,9 @@ private:
     size_t firstAtOrAfter(int64_t ms) const;
     void viewRange(int64_t *from, int64_t *to) const;
     void updateScroll();
-    QLineSeries *segmentSeries(size_t k);
+    void drawValues(size_t meter, uint8_t address, bool several,
+                    std::vector<std::vector<QPointF>> &stretches, double columnMs);
+    void settleLegend();
 
     TrendRing live;
     std::vector<acm::TrendPoint> recorded;
@@ -134,8 +137,17 @@ private:
     QChartView *view = nullptr;
     QDateTimeAxis *timeAxis = nullptr;
     QValueAxis *valueAxis = nullptr;
-    std::vector<QLineSeries *> segments;
-    std::vector<QLineSeries *> limits;   // AL-HI, AL-lo per address: 2k, 2k+1
+    // The value of each meter drawn (in the order met in the view): at most
+    // StretchSeries lines, however many gaps, and the stretches too short
+    // for a line as points.
+    static constexpr size_t StretchSeries = 8;
+    struct ValueSeries {
+        std::vector<QLineSeries *> lines;
+        QScatterSeries *dots = nullptr;
+    };
+    std::vector<ValueSeries> values;
+    std::vector<QAbstractSeries *> inLegend;   // of the last redraw
+    std::vector<QLineSeries *> limits;         // AL-HI, AL-lo per address: 2k, 2k+1
     QAreaSeries *highShade = nullptr, *lowShade = nullptr, *lostShade = nullptr;
     QLineSeries *highUpper = nullptr, *lowUpper = nullptr, *lostUpper = nullptr;
     QLineSeries *shadeBase = nullptr;

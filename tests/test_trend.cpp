@@ -16,6 +16,8 @@
 #include <QCryptographicHash>
 #include <QDateTimeAxis>
 #include <QImage>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QMenu>
@@ -37,6 +39,27 @@ std::vector<QLineSeries *> lines(TrendWindow *w, const QString &name)
         if (auto *l = qobject_cast<QLineSeries *>(s);
             l && l->objectName() == name && l->count() > 0)
             out.push_back(l);
+    return out;
+}
+
+// The value of one meter as drawn: its lines, and each of its single points
+// as a part of its own, in time order.
+std::vector<std::vector<QPointF>> parts(TrendWindow *w, int address)
+{
+    std::vector<std::vector<QPointF>> out;
+    for (QAbstractSeries *s : w->chart()->series()) {
+        auto *xy = qobject_cast<QXYSeries *>(s);
+        if (!xy || xy->count() == 0)
+            continue;
+        if (xy->objectName() == QStringLiteral("value:%1").arg(address))
+            out.emplace_back(xy->points().begin(), xy->points().end());
+        else if (xy->objectName() == QStringLiteral("points:%1").arg(address))
+            for (const QPointF &p : xy->points())
+                out.push_back({p});
+    }
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) {
+        return a.front().x() < b.front().x();
+    });
     return out;
 }
 
@@ -142,6 +165,8 @@ private slots:
     void recordingRows();
     void recordingWithSeveralMeters();
     void bigRecordingOpensDecimated();
+    void gapsKeepTheSeriesFew_data();
+    void gapsKeepTheSeriesFew();
     void commandLine_data();
     void commandLine();
     void savesPngAndSvg();
@@ -189,8 +214,9 @@ void TestTrend::followsTheMeter()
     QVERIFY(rig.sim.command("set 23 0") == "OK");
     QVERIFY(waitUntil([&] { return rig.f.Memo1->text() != QLatin1String("Acder"); }, 3000));
     t->redraw();
-    // The fault broke the line: the value before and the value after.
-    QCOMPARE(lines(t, QStringLiteral("value:1")).size(), size_t(2));
+    // The fault broke the line: the value before and the value after (a
+    // point while it is a single answer).
+    QCOMPARE(parts(t, 1).size(), size_t(2));
 
     // Silence: no gap until the watchdog gives up, then one until the next
     // answer.
@@ -209,15 +235,15 @@ void TestTrend::followsTheMeter()
     QVERIFY(rig.sim.command("silent off") == "OK");
     QVERIFY(waitUntil([&] { return rig.f.Memo1->text() == QLatin1String("55.5"); }, 3000));
     t->redraw();
-    const auto parts = lines(t, QStringLiteral("value:1"));
-    QCOMPARE(parts.size(), size_t(3));
-    QVERIFY(parts[1]->at(parts[1]->count() - 1).x() < double(lostAt));
-    QVERIFY(parts[2]->at(0).x() > double(lostAt));
-    QCOMPARE(parts[2]->at(parts[2]->count() - 1).y(), 55.5);
+    const auto drawn = parts(t, 1);
+    QCOMPARE(drawn.size(), size_t(3));
+    QVERIFY(drawn[1].back().x() < double(lostAt));
+    QVERIFY(drawn[2].front().x() > double(lostAt));
+    QCOMPARE(drawn[2].back().y(), 55.5);
     // Shaded from the last answer before the silence to the first after it.
     auto *gap = series<QAreaSeries>(t, QStringLiteral("link-lost"))->upperSeries();
-    QCOMPARE(gap->at(0).x(), parts[1]->at(parts[1]->count() - 1).x());
-    QCOMPARE(gap->at(3).x(), parts[2]->at(0).x());
+    QCOMPARE(gap->at(0).x(), drawn[1].back().x());
+    QCOMPARE(gap->at(3).x(), drawn[2].front().x());
 
     // A write of AL-HL: the limit line steps to the value read back.
     rig.f.ComboBox4->setCurrentIndex(rig.f.ComboBox4->findText(QStringLiteral("AL-HL")));
@@ -430,6 +456,102 @@ void TestTrend::bigRecordingOpensDecimated()
     for (int k = 0; k < drawn[0]->count(); ++k)
         top = std::max(top, drawn[0]->at(k).y());
     QCOMPARE(top, 9999.0);
+}
+
+void TestTrend::gapsKeepTheSeriesFew_data()
+{
+    QTest::addColumn<int>("every");   // a gap after so many answers
+    QTest::addColumn<bool>("lost");   // the link lost, or else the meter's Acder
+    QTest::addColumn<int>("count");   // answers and gaps in all
+    QTest::newRow("link drop every 10 s") << 46 << true << 47'000;
+    QTest::newRow("value and Acder in turn") << 1 << false << 20'000;
+}
+
+void TestTrend::gapsKeepTheSeriesFew()
+{
+    QFETCH(int, every);
+    QFETCH(bool, lost);
+    QFETCH(int, count);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("gaps.csv"));
+    int gaps = 0;
+    {
+        std::string text = acm::csvHeader();
+        for (int k = 0; k < count; ++k) {
+            const int64_t ms = T0 + int64_t(k) * 200;
+            if (k % (every + 1) < every) {
+                text += row(ms, 1, acm::RecordEvent::Reading, 400 + k % 97);
+                continue;
+            }
+            ++gaps;
+            if (lost) {
+                // The watchdog's row, and the answers it missed.
+                text += row(ms, 1, acm::RecordEvent::LinkLost, 0);
+                k += 3;
+                continue;
+            }
+            std::string r = row(ms, 1, acm::RecordEvent::Reading, 400);
+            size_t shown = 0;
+            for (int c = 0; c < 3; ++c)
+                shown = r.find(',', shown) + 1;
+            r.replace(shown, r.find(',', shown) - shown, "Acder");
+            text += r;
+        }
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text.data(), qint64(text.size()));
+    }
+    QVERIFY(gaps >= 1000);
+
+    TrendWindow t;
+    t.resize(900, 600);
+    t.show();
+    QSignalSpy shown(&t, &TrendWindow::recordingShown);
+    t.openRecording(path);
+    QVERIFY(shown.wait(60000) || shown.count() == 1);
+    QCOMPARE(t.fileText().contains(QStringLiteral("略過")), false);
+    // The legend: every marker shown has its words, the value's among them,
+    // from the first picture on.
+    auto legendSaysWhatIsDrawn = [&t] {
+        int valueMarkers = 0;
+        for (QLegendMarker *m : t.chart()->legend()->markers()) {
+            if (!m->isVisible())
+                continue;
+            if (m->label().isEmpty())
+                return false;
+            valueMarkers += m->label() == QStringLiteral("測量值");
+        }
+        return valueMarkers == 1;
+    };
+    // (The legend lays its markers out on the event loop's next turn.)
+    QTest::qWait(100);
+    QVERIFY(legendSaysWhatIsDrawn());
+    for (const auto span : {TrendWindow::All, TrendWindow::Minute, TrendWindow::TenMinutes,
+                            TrendWindow::Hour, TrendWindow::All}) {
+        t.setSpan(span);
+        QTest::qWait(100);
+        const QString at = QStringLiteral("span %1").arg(int(span));
+        // However many gaps: a few series for the meter's value, and not
+        // one more for the whole chart than the first picture had.
+        int forValue = 0, drawn = 0;
+        for (QAbstractSeries *s : t.chart()->series())
+            if (s->objectName().endsWith(QLatin1String(":1")) &&
+                (s->objectName().startsWith(QLatin1String("value")) ||
+                 s->objectName().startsWith(QLatin1String("points")))) {
+                ++forValue;
+                drawn += int(static_cast<QXYSeries *>(s)->count());
+            }
+        QVERIFY2(forValue >= 1 && forValue <= 9, qPrintable(at + ": " + QString::number(forValue)));
+        QVERIFY2(t.chart()->series().size() <= 6 + 2 + 9, qPrintable(at));
+        // Something of the value is drawn, even when every stretch is one answer.
+        QVERIFY2(drawn > 0, qPrintable(at));
+        QVERIFY2(legendSaysWhatIsDrawn(), qPrintable(at));
+    }
+    // A minute holds a handful of drops: each one a real break in the line.
+    if (lost) {
+        t.setSpan(TrendWindow::Minute);
+        QVERIFY(lines(&t, QStringLiteral("value:1")).size() >= 5);
+    }
 }
 
 void TestTrend::commandLine_data()
