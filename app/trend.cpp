@@ -1054,11 +1054,27 @@ void TrendWindow::placeBeside(const QWidget *other)
     const QRect o = other->frameGeometry();
     const QScreen *screen = other->screen();
     const QRect room = screen ? screen->availableGeometry() : QRect();
+    // The window manager's frame: this window's once shown, else the same
+    // as the other's.
+    const QSize frame = isVisible() ? frameGeometry().size() - size()
+                                    : other->frameGeometry().size() - other->size();
+    // As tall as the main window, and no larger than the screen.
+    QSize want(width(), std::max(o.height() - frame.height(), 400));
+    if (room.isValid())
+        want = want.boundedTo(room.size() - frame);
+    resize(want.expandedTo(minimumSizeHint()));
+    const QSize outer = size() + frame;
+    // Right of it, else left of it, else as far right as the screen lets it
+    // be, over the main window: never off the screen.
     QPoint at(o.right() + 8, o.top());
-    if (room.isValid() && at.x() + width() > room.right() && o.left() - 8 - width() >= room.left())
-        at.setX(o.left() - 8 - width());
+    if (room.isValid()) {
+        if (at.x() + outer.width() - 1 > room.right())
+            at.setX(o.left() - 8 - outer.width() >= room.left() ? o.left() - 8 - outer.width()
+                                                                : room.right() + 1 - outer.width());
+        at.setX(std::max(at.x(), room.left()));
+        at.setY(std::max(std::min(at.y(), room.bottom() + 1 - outer.height()), room.top()));
+    }
     move(at);
-    resize(width(), std::max(o.height() - (frameGeometry().height() - height()), 400));
 }
 
 TrendWindow *openTrend(TForm1 &form)

@@ -169,6 +169,8 @@ private slots:
     void gapsKeepTheSeriesFew();
     void commandLine_data();
     void commandLine();
+    void besideTheWindow_data();
+    void besideTheWindow();
     void savesPngAndSvg();
     void spansAndPause_data();
     void spansAndPause();
@@ -586,6 +588,37 @@ void TestTrend::commandLine()
     QCOMPARE(line.trendFile.value_or(QString()), file);
     if (action == CommandLine::BadUsage)
         QVERIFY(!line.error.isEmpty());
+}
+
+void TestTrend::besideTheWindow_data()
+{
+    QTest::addColumn<bool>("atRight");   // the main window at the screen's right edge
+    QTest::newRow("window at the left") << false;
+    QTest::newRow("window at the right") << true;
+}
+
+void TestTrend::besideTheWindow()
+{
+    QFETCH(bool, atRight);
+    TForm1 f;
+    f.show();
+    const QRect room = f.screen()->availableGeometry();
+    f.move(atRight ? room.right() + 1 - f.frameGeometry().width() : room.left(), room.top());
+    TrendWindow *t = openTrend(f);
+    const QRect o = f.frameGeometry(), w = t->frameGeometry();
+    // Never off the screen, nor taller than it, whatever the scale.
+    QVERIFY2(room.contains(w), qPrintable(QStringLiteral("screen %1x%2, trend at %3,%4 %5x%6")
+                                              .arg(room.width())
+                                              .arg(room.height())
+                                              .arg(w.x())
+                                              .arg(w.y())
+                                              .arg(w.width())
+                                              .arg(w.height())));
+    // Beside the window where the screen has room for both.
+    if (room.width() >= o.width() + 8 + w.width())
+        QVERIFY(!w.intersects(o));
+    // And the designed window stays where it was.
+    QCOMPARE(f.frameGeometry(), o);
 }
 
 void TestTrend::savesPngAndSvg()
