@@ -51,10 +51,11 @@ std::vector<std::vector<QPointF>> parts(TrendWindow *w, int address)
         auto *xy = qobject_cast<QXYSeries *>(s);
         if (!xy || xy->count() == 0)
             continue;
+        const QList<QPointF> points = xy->points();
         if (xy->objectName() == QStringLiteral("value:%1").arg(address))
-            out.emplace_back(xy->points().begin(), xy->points().end());
+            out.emplace_back(points.begin(), points.end());
         else if (xy->objectName() == QStringLiteral("points:%1").arg(address))
-            for (const QPointF &p : xy->points())
+            for (const QPointF &p : points)
                 out.push_back({p});
     }
     std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) {
