@@ -103,6 +103,32 @@ struct Interval {
     int64_t from, to;
 };
 
+// Round ticks (0, 20, 40 rather than 19.7592) over lo..hi: a step of 1, 2
+// or 5 times a power of ten, four to eight of them. Numbers it cannot step
+// (not finite, or too far apart for a double) give 0 to 1 and false.
+bool roundTicks(double *lo, double *hi, int *ticks)
+{
+    const double pad = std::max((*hi - *lo) * 0.03, 0.05);
+    const double rough = (*hi - *lo + 2 * pad) / 5;
+    if (std::isfinite(rough) && rough > 0) {
+        const double decade = std::pow(10.0, std::floor(std::log10(rough)));
+        const double step = decade * (rough / decade < 1.5 ? 1 : rough / decade < 3.5 ? 2 : 5);
+        const double a = std::floor((*lo - pad) / step) * step,
+                     b = std::ceil((*hi + pad) / step) * step;
+        const double n = std::round((b - a) / step) + 1;
+        if (std::isfinite(a) && std::isfinite(b) && n >= 2 && n <= 12) {
+            *lo = a;
+            *hi = b;
+            *ticks = int(n);
+            return true;
+        }
+    }
+    *lo = 0;
+    *hi = 1;
+    *ticks = 6;
+    return false;
+}
+
 using Stretch = std::vector<QPointF>;
 
 // The stretches of one meter's line as at most `most` lines and some points.
@@ -575,18 +601,10 @@ void TrendWindow::redraw()
                     hi = std::max(hi, q.y());
                 }
     }
-    // Round ticks (0, 20, 40 rather than 19.7592): a step of 1, 2 or 5
-    // times a power of ten, four to eight of them.
-    const double pad = std::max((hi - lo) * 0.03, 0.05);
-    lo -= pad;
-    hi += pad;
-    const double rough = (hi - lo) / 5;
-    const double decade = std::pow(10.0, std::floor(std::log10(rough)));
-    const double step = decade * (rough / decade < 1.5 ? 1 : rough / decade < 3.5 ? 2 : 5);
-    lo = std::floor(lo / step) * step;
-    hi = std::ceil(hi / step) * step;
+    int ticks = 0;
+    roundTicks(&lo, &hi, &ticks);
     valueAxis->setRange(lo, hi);
-    valueAxis->setTickCount(int(std::lround((hi - lo) / step)) + 1);
+    valueAxis->setTickCount(ticks);
 
     inLegend.clear();
     const bool several = meters.size() > 1;

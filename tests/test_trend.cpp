@@ -287,6 +287,11 @@ void TestTrend::recordingRows_data()
     QTest::newRow("open quote") << "2027-01-15T08:00:00.200Z,1,reading,\"12.3,12.3" + tail << false << 0 << 0.0;
     QTest::newRow("unknown event") << "2027-01-15T08:00:00.200Z,1,hello,12.3,12.3" + tail << false << 0 << 0.0;
     QTest::newRow("bad limit") << QByteArray("2027-01-15T08:00:00.200Z,1,reading,12.3,12.3,A,AC_A,100-5,none,75,8x,-1,1,10,1,1,8,0.5,0,100,1,30,0,normal") << false << 0 << 0.0;
+    // The register holds 2147483647, tenths at dp 1 (this tail's).
+    QTest::newRow("register's largest") << "2027-01-15T08:00:00.200Z,1,reading,Disph,214748364.7" + tail << true << int(acm::TrendPoint::Disph) << 214748364.7;
+    QTest::newRow("beyond the register") << "2027-01-15T08:00:00.200Z,1,reading,Disph,214748364.8" + tail << false << 0 << 0.0;
+    QTest::newRow("absurd") << "2027-01-15T08:00:00.200Z,1,reading,12.3,1.7e308" + tail << false << 0 << 0.0;
+    QTest::newRow("absurd negative") << "2027-01-15T08:00:00.200Z,1,reading,12.3,-1.7e308" + tail << false << 0 << 0.0;
     QTest::newRow("binary") << QByteArray("\x00\xff\xfe,,", 5) << false << 0 << 0.0;
 }
 // clang-format on
