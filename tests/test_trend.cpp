@@ -15,7 +15,10 @@
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDateTimeAxis>
+#include <QFileDialog>
 #include <QImage>
+#include <QLabel>
+#include <QLibraryInfo>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineEdit>
@@ -175,6 +178,7 @@ private slots:
     void savesPngAndSvg();
     void spansAndPause_data();
     void spansAndPause();
+    void qtsOwnTextsInChinese();
 };
 
 void TestTrend::followsTheMeter()
@@ -706,6 +710,56 @@ void TestTrend::spansAndPause()
     spin(300);
     t.redraw();
     QVERIFY(axis->max().toMSecsSinceEpoch() > end);
+}
+
+void TestTrend::qtsOwnTextsInChinese()
+{
+    const QString qm = QLibraryInfo::path(QLibraryInfo::TranslationsPath) +
+        QStringLiteral("/qtbase_zh_TW.qm");
+    if (!QFile::exists(qm))
+        QSKIP("qt6-translations-l10n is not installed");
+    QVERIFY(installQtTranslation());
+    auto chinese = [](const QString &text) {
+        return std::any_of(text.begin(), text.end(),
+                           [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; });
+    };
+    // Memo1's own items, as its context menu offers them.
+    TForm1 f;
+    f.show();
+    emit f.Memo1->customContextMenuRequested(QPoint(5, 5));
+    QMenu *menu = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("Memo1Menu"))
+            menu = static_cast<QMenu *>(w);
+    QVERIFY(menu);
+    QStringList items;
+    for (QAction *a : menu->actions())
+        if (!a->isSeparator() && a->objectName() != QLatin1String("trend"))
+            items << a->text();
+    menu->close();
+    QVERIFY(!items.isEmpty());
+    for (const QString &item : items)
+        QVERIFY2(chinese(item) && !item.contains(QLatin1String("Copy")) &&
+                     !item.contains(QLatin1String("Select All")),
+                 qPrintable(items.join(QLatin1Char('|'))));
+    // The trend's file dialog: its buttons and labels.
+    QFileDialog dialog(nullptr, QStringLiteral("開啟記錄…"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    QStringList texts;
+    for (QPushButton *b : dialog.findChildren<QPushButton *>())
+        if (!b->text().isEmpty())
+            texts << b->text();
+    for (QLabel *l : dialog.findChildren<QLabel *>())
+        if (!l->text().isEmpty())
+            texts << l->text();
+    QVERIFY(texts.size() >= 3);
+    for (const QString &text : texts)
+        QVERIFY2(!text.contains(QLatin1String("Save")) && !text.contains(QLatin1String("Cancel")) &&
+                     !text.contains(QLatin1String("File name")) &&
+                     !text.contains(QLatin1String("Look in")),
+                 qPrintable(texts.join(QLatin1Char('|'))));
+    QVERIFY2(std::any_of(texts.begin(), texts.end(), chinese), qPrintable(texts.join('|')));
 }
 
 QTEST_MAIN(TestTrend)
