@@ -6,10 +6,10 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QAreaSeries>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QDateTime>
-#include <QDateTimeAxis>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -258,9 +258,8 @@ void TrendWindow::buildChart()
     chart_->legend()->setLabelColor(Black);
     chart_->legend()->setFont(font());
 
-    timeAxis = new QDateTimeAxis;
-    timeAxis->setFormat(QStringLiteral("HH:mm:ss"));
-    timeAxis->setTickCount(7);
+    timeAxis = new QCategoryAxis;
+    timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     valueAxis = new QValueAxis;
     valueAxis->setTickCount(6);
     valueAxis->setLabelFormat(QStringLiteral("%g"));
@@ -687,9 +686,7 @@ void TrendWindow::redraw()
         unit.isEmpty() ? ValueText : QStringLiteral("%1 (%2)").arg(ValueText, unit);
     if (valueAxis->titleText() != title)
         valueAxis->setTitleText(title);
-    timeAxis->setFormat(t1 - t0 > 86'400'000 ? QStringLiteral("MM-dd HH:mm")
-                                             : QStringLiteral("HH:mm:ss"));
-    timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(t0), QDateTime::fromMSecsSinceEpoch(t1));
+    setTimeRange(t0, t1);
     shownEnd = t1;
     settleLegend();
     updateScroll();
@@ -760,6 +757,53 @@ void TrendWindow::drawValues(size_t meter, uint8_t address, bool several,
             named->setName(label);
         inLegend.push_back(named);
     }
+}
+
+void TrendWindow::setTimeRange(int64_t from, int64_t to)
+{
+    // Ticks on round times (08:00:10, 08:00:20; 08:10, 08:20), as many as
+    // fit the width with their labels: the first step of the usual ones
+    // that needs no more.
+    static constexpr int64_t Steps[] = {
+        100,        200,        500,        1'000,       2'000,       5'000,
+        10'000,     15'000,     30'000,     60'000,      120'000,     300'000,
+        600'000,    900'000,    1'800'000,  3'600'000,   7'200'000,   10'800'000,
+        21'600'000, 43'200'000, 86'400'000, 172'800'000, 604'800'000, 2'592'000'000};
+    const int most = std::clamp(int(chart_->plotArea().width() / 110), 3, 8);
+    const int64_t span = std::max<int64_t>(to - from, 1);
+    int64_t step = Steps[std::size(Steps) - 1];
+    for (const int64_t s : Steps)
+        // Fractions of a second only for a span of about one.
+        if (span / s + 1 <= most && (s >= 1'000 || span < 2'000)) {
+            step = s;
+            break;
+        }
+    // Counted in local time, so that hours and days fall on the clock's.
+    const int64_t offset = int64_t(QDateTime::fromMSecsSinceEpoch(from).offsetFromUtc()) * 1000;
+    auto floorTo = [](int64_t v, int64_t m) {
+        return v >= 0 ? v / m * m : -((-v + m - 1) / m) * m;
+    };
+    std::vector<int64_t> ticks;
+    for (int64_t t = floorTo(from + offset, step) - offset; t <= to; t += step)
+        if (t > from)   // one on the left edge is the axis' own line
+            ticks.push_back(t);
+    if (ticks != timeTicks) {
+        const QString format = step < 1'000 ? QStringLiteral("HH:mm:ss.zzz")
+            : span > 20 * 3'600'000         ? QStringLiteral("MM-dd HH:mm")
+            : step < 60'000                 ? QStringLiteral("HH:mm:ss")
+                                            : QStringLiteral("HH:mm");
+        for (const QString &label : timeAxis->categoriesLabels())
+            timeAxis->remove(label);
+        timeAxis->setStartValue(double(from));
+        for (const int64_t t : ticks)
+            timeAxis->append(QDateTime::fromMSecsSinceEpoch(t).toString(format), double(t));
+        timeTicks = std::move(ticks);
+    }
+    // The first category starts at the left edge, under the axis' own line
+    // (before the first tick, which lies after it).
+    if (timeAxis->startValue() != double(from))
+        timeAxis->setStartValue(double(from));
+    timeAxis->setRange(double(from), double(to));
 }
 
 void TrendWindow::settleLegend()

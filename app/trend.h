@@ -17,7 +17,7 @@
 class QActionGroup;
 class QChart;
 class QChartView;
-class QDateTimeAxis;
+class QCategoryAxis;
 class QLabel;
 class QLineSeries;
 class QAbstractSeries;
@@ -118,6 +118,7 @@ private:
     void drawValues(size_t meter, uint8_t address, bool several,
                     std::vector<std::vector<QPointF>> &stretches, double columnMs);
     void settleLegend();
+    void setTimeRange(int64_t from, int64_t to);
 
     TrendRing live;
     std::vector<acm::TrendPoint> recorded;
@@ -135,7 +136,9 @@ private:
 
     QChart *chart_ = nullptr;
     QChartView *view = nullptr;
-    QDateTimeAxis *timeAxis = nullptr;
+    // Time as milliseconds since 1970, labelled at round times only.
+    QCategoryAxis *timeAxis = nullptr;
+    std::vector<int64_t> timeTicks;   // of the labels now on it
     QValueAxis *valueAxis = nullptr;
     // The value of each meter drawn (in the order met in the view): at most
     // StretchSeries lines, however many gaps, and the stretches too short

@@ -14,7 +14,8 @@
 #include <QChartView>
 #include <QComboBox>
 #include <QCryptographicHash>
-#include <QDateTimeAxis>
+#include <QCategoryAxis>
+#include <QValueAxis>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -178,6 +179,8 @@ private slots:
     void savesPngAndSvg();
     void spansAndPause_data();
     void spansAndPause();
+    void timeTicksAreRound_data();
+    void timeTicksAreRound();
     void qtsOwnTextsInChinese();
 };
 
@@ -695,9 +698,9 @@ void TestTrend::spansAndPause()
     QCOMPARE(t.ring().size(), TrendRing::Capacity);
     QCOMPARE(t.ring()[0].ms, now - int64_t(TrendRing::Capacity) * 200);
     t.setSpan(TrendWindow::Span(span));
-    auto *axis = qobject_cast<QDateTimeAxis *>(t.chart()->axes(Qt::Horizontal).at(0));
-    const int64_t end = axis->max().toMSecsSinceEpoch();
-    QCOMPARE(end - axis->min().toMSecsSinceEpoch(), int64_t(seconds) * 1000);
+    auto *axis = qobject_cast<QValueAxis *>(t.chart()->axes(Qt::Horizontal).at(0));
+    const int64_t end = int64_t(axis->max());
+    QCOMPARE(end - int64_t(axis->min()), int64_t(seconds) * 1000);
     QVERIFY(std::abs(end - now) < 2000);
     // Paused, the view stays while answers come; following, it moves on.
     t.setFollowing(false);
@@ -705,11 +708,71 @@ void TestTrend::spansAndPause()
         t.addPoint(trendPointFromAnswer(a, now + k * 200));
     spin(300);
     t.redraw();
-    QCOMPARE(axis->max().toMSecsSinceEpoch(), end);
+    QCOMPARE(int64_t(axis->max()), end);
     t.setFollowing(true);
     spin(300);
     t.redraw();
-    QVERIFY(axis->max().toMSecsSinceEpoch() > end);
+    QVERIFY(int64_t(axis->max()) > end);
+}
+
+void TestTrend::timeTicksAreRound_data()
+{
+    QTest::addColumn<int>("seconds");   // the recording's length
+    QTest::addColumn<int>("offset");    // its first row's milliseconds past T0
+    QTest::newRow("3 s") << 3 << 0;
+    QTest::newRow("2 min, starting at :19.4") << 120 << 19'400;
+    QTest::newRow("17 min") << 1020 << 7'000;
+    QTest::newRow("5 h") << 18'000 << 123'456;
+    QTest::newRow("3 days") << 259'200 << 3'600'000 + 555;
+}
+
+void TestTrend::timeTicksAreRound()
+{
+    QFETCH(int, seconds);
+    QFETCH(int, offset);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("span.csv"));
+    {
+        std::string text = acm::csvHeader();
+        const int every = std::max(200, seconds * 1000 / 2000);
+        for (int64_t ms = 0; ms <= int64_t(seconds) * 1000; ms += every)
+            text += row(T0 + offset + ms, 1, acm::RecordEvent::Reading, 400);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text.data(), qint64(text.size()));
+    }
+    TrendWindow t;
+    t.resize(900, 600);
+    t.show();
+    QSignalSpy shown(&t, &TrendWindow::recordingShown);
+    t.openRecording(path);
+    QVERIFY(shown.wait(20000) || shown.count() == 1);
+    auto *axis = qobject_cast<QCategoryAxis *>(t.chart()->axes(Qt::Horizontal).at(0));
+    QVERIFY(axis);
+    const QStringList labels = axis->categoriesLabels();
+    QVERIFY2(labels.size() >= 3 && labels.size() <= 8, qPrintable(labels.join(' ')));
+    // Each label once, at a round time: a whole number of a usual step
+    // (1, 2, 5, 10, 15, 30 s; 1, 2, 5, 10, 15, 30 min; 1, 2, 3, 6, 12 h;
+    // days) in local time, evenly spaced.
+    static const int64_t round[] = {1'000,     2'000,     5'000,      10'000,     15'000,
+                                    30'000,    60'000,    120'000,    300'000,    600'000,
+                                    900'000,   1'800'000, 3'600'000,  7'200'000,  10'800'000,
+                                    21'600'000, 43'200'000, 86'400'000, 172'800'000};
+    const auto at = [&](int k) { return int64_t(axis->endValue(labels[k])); };
+    const int64_t step = at(1) - at(0);
+    QVERIFY2(std::find(std::begin(round), std::end(round), step) != std::end(round),
+             qPrintable(QString::number(step)));
+    QCOMPARE(QSet<QString>(labels.begin(), labels.end()).size(), labels.size());
+    for (int k = 0; k < labels.size(); ++k) {
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(at(k));
+        QCOMPARE((at(k) + time.offsetFromUtc() * 1000LL) % step, 0LL);
+        if (k > 0)
+            QCOMPARE(at(k) - at(k - 1), step);
+        QVERIFY(at(k) >= int64_t(axis->min()) && at(k) <= int64_t(axis->max()));
+        QVERIFY2(labels[k].endsWith(time.toString(step < 60'000 ? QStringLiteral("HH:mm:ss")
+                                                                : QStringLiteral("HH:mm"))),
+                 qPrintable(labels[k]));
+    }
 }
 
 void TestTrend::qtsOwnTextsInChinese()
