@@ -131,6 +131,32 @@ bool roundTicks(double *lo, double *hi, int *ticks)
 
 using Stretch = std::vector<QPointF>;
 
+// Keeps the first, lowest, highest and last point of each pixel column of
+// a line, in their order: what min/max decimation keeps, spikes included.
+void decimate(Stretch *line, double columnMs)
+{
+    Stretch out;
+    out.reserve(line->size());
+    size_t k = 0;
+    while (k < line->size()) {
+        const double column = std::floor((*line)[k].x() / columnMs);
+        size_t low = k, high = k, end = k + 1;
+        for (; end < line->size() && std::floor((*line)[end].x() / columnMs) == column; ++end) {
+            if ((*line)[end].y() < (*line)[low].y())
+                low = end;
+            if ((*line)[end].y() > (*line)[high].y())
+                high = end;
+        }
+        size_t keep[4] = {k, low, high, end - 1};
+        std::sort(keep, keep + 4);
+        for (int i = 0; i < 4; ++i)
+            if (i == 0 || keep[i] != keep[i - 1])
+                out.push_back((*line)[keep[i]]);
+        k = end;
+    }
+    line->swap(out);
+}
+
 // The stretches of one meter's line as at most `most` lines and some points.
 // With more stretches than that, a gap narrower than a pixel column, which
 // cannot be seen, is drawn through (its shading or mark stays), and while
@@ -159,10 +185,19 @@ void joinStretches(std::vector<Stretch> &in, double columnMs, size_t most,
         bridge = bridge > 0 ? 2 * bridge : columnMs;
     }
     Stretch line;
+    bool joined = false;
     for (size_t k = 0; k < in.size(); ++k) {
         line.insert(line.end(), in[k].begin(), in[k].end());
-        if (k + 1 < in.size() && gap(k) < bridge)
+        if (k + 1 < in.size() && gap(k) < bridge) {
+            joined = true;
             continue;
+        }
+        // Each stretch brings its own first and last answer: joined, a
+        // column may hold many, and a line of thousands of zigzags takes a
+        // tenth of a second to paint. Decimated again.
+        if (joined)
+            decimate(&line, columnMs);
+        joined = false;
         if (line.back().x() > line.front().x())
             lines->push_back(std::move(line));
         else

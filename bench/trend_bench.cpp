@@ -294,5 +294,11 @@ int main(int argc, char *argv[])
     std::printf("trend-open-flaky-longest-stall %.0f ms\n", stallMs);
     std::printf("trend-open-flaky-series %d\n", int(trend->chart()->series().size()));
     std::printf("trend-open-flaky-rss %.1f MB\n", rssMb() - rssBefore);
+    clock.restart();
+    trend->redraw();
+    const double build = double(clock.nsecsElapsed()) / 1e6;
+    trend->chartView()->viewport()->repaint();
+    std::printf("trend-redraw-flaky-build %.0f ms\n", build);
+    std::printf("trend-redraw-flaky %.0f ms\n", double(clock.nsecsElapsed()) / 1e6);
     return 0;
 }
