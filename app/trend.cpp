@@ -229,15 +229,16 @@ acm::TrendPoint trendPointFromAnswer(const uint8_t *answer, int64_t ms)
     return acm::trendPoint(acm::decodeAnswer(answer, '.'), ms);
 }
 
-TrendRing::TrendRing()
-{
-    buf.resize(Capacity);
-}
+TrendRing::TrendRing() = default;
 
 void TrendRing::push(const acm::TrendPoint &p)
 {
     if (count < Capacity) {
-        buf[(head + count) % Capacity] = p;
+        // Grown as the points come (the window may be open a minute), and
+        // never past the hour.
+        if (buf.size() == buf.capacity())
+            buf.reserve(std::min(Capacity, std::max<size_t>(1024, 2 * buf.capacity())));
+        buf.push_back(p);
         ++count;
     } else {
         buf[head] = p;

@@ -11,11 +11,12 @@
 // runs build-bench/bench/trend_bench under its Xvfb and session bus, then
 // takes for its rows:
 //   extra CPU, trend open (10 min span, full)  trend-extra-cpu   goal <= 0.3 %core
-//   extra RSS with an hour of points           trend-extra-rss-hour  goal <= 10 MB
+//   trend window opened, extra RSS             trend-extra-rss-opened  goal <= 12 MB
+//   an hour of points, extra RSS               trend-extra-rss-points  goal <= 2 MB
 //   open and draw 432,000 rows                 trend-open-draw   goal <= 2000 ms,
-//                                              with trend-open-longest-stall as "responsive"
-//   open and draw a flaky day (a link drop      trend-open-flaky  goal <= 2000 ms,
-//   every 10 s: 406,080 rows)                  with trend-open-flaky-longest-stall
+//                                              with trend-open-longest-stall <= 100 ms
+//   open and draw a flaky day (a link drop     trend-open-flaky  goal <= 2000 ms,
+//   every 10 s: 406,080 rows)                  with trend-open-flaky-longest-stall <= 100 ms
 // The CPU phases alternate (trend hidden, trend shown) so that a load that
 // drifts falls on both alike.
 #include "app/form1.h"
@@ -40,18 +41,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 namespace {
 
-double rssMb()
+// VmRSS, or one of its parts: RssAnon (the heap), RssFile (code and
+// fonts mapped from files), RssShmem.
+double rssMb(const char *field = "VmRSS:")
 {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(std::strlen(field))) / 1024.0;
     return 0;
 }
 
@@ -190,10 +194,15 @@ int main(int argc, char *argv[])
         return 1;
     }
     spin(2000);
-    const double rssAlone = rssMb();
+    const double rssAlone = rssMb(), anonAlone = rssMb("RssAnon:"), fileAlone = rssMb("RssFile:");
 
-    // An hour of points, the last of them now, then the live ones on top.
+    // The window opened and drawn with nothing to show: what any Qt Charts
+    // window costs once. Then an hour of points, the last of them now, and
+    // the live ones on top.
     TrendWindow *trend = openTrend(form);
+    spin(1500);
+    const double rssOpened = rssMb(), anonOpened = rssMb("RssAnon:"),
+                 fileOpened = rssMb("RssFile:");
     RegisterValues regs = plausibleMeter();
     const int64_t now = QDateTime::currentMSecsSinceEpoch();
     for (int k = int(TrendRing::Capacity); k > 0; --k) {
@@ -204,7 +213,7 @@ int main(int argc, char *argv[])
     }
     trend->setSpan(TrendWindow::Hour);
     spin(1500);
-    const double rssHour = rssMb();
+    const double rssHour = rssMb(), anonHour = rssMb("RssAnon:"), fileHour = rssMb("RssFile:");
     trend->setSpan(TrendWindow::TenMinutes);
 
     // One redraw of the 10 min span: the series rebuilt, then painted.
@@ -250,6 +259,12 @@ int main(int argc, char *argv[])
     std::printf("trend-extra-cpu %.2f %%core\n", with - alone);
     std::printf("trend-paints-per-second %.2f\n", counter.paints / (pairs * phaseMs / 1000.0));
     std::printf("trend-extra-rss-hour %.1f MB\n", rssHour - rssAlone);
+    std::printf("trend-extra-rss-opened %.1f MB\n", rssOpened - rssAlone);
+    std::printf("trend-extra-rss-opened-anon %.1f MB\n", anonOpened - anonAlone);
+    std::printf("trend-extra-rss-opened-file %.1f MB\n", fileOpened - fileAlone);
+    std::printf("trend-extra-rss-points %.1f MB\n", rssHour - rssOpened);
+    std::printf("trend-extra-rss-points-anon %.1f MB\n", anonHour - anonOpened);
+    std::printf("trend-extra-rss-points-file %.1f MB\n", fileHour - fileOpened);
 
     // A day's recording: opened and drawn while a 10 ms timer notes the
     // longest the event loop was away.

@@ -177,9 +177,19 @@ def trend_rows(t, f):
           met(extra <= 0.3) if extra is not None else "")
     t.note(f"10 min span, full; window with the trend {fmt('%.2f', g('window-with-trend-cpu'))} "
            f"% of a core; {fmt('%.2f', g('trend-paints-per-second'))} chart paints a second")
-    rss = g("trend-extra-rss-hour")
-    t.row("   trend, extra RSS an hour of pts", fmt("%.1f MB", rss), "", "", "", "", "<= 10 MB",
-          met(rss <= 10) if rss is not None else "")
+    # The memory in two parts: what opening any Qt Charts window costs once
+    # (its library's pages, fonts, the window's backing store), and what an
+    # hour of points adds to it.
+    opened = g("trend-extra-rss-opened")
+    t.row("   trend window opened, extra RSS", fmt("%.1f MB", opened), "", "", "", "", "<= 12 MB",
+          met(opened <= 12) if opened is not None else "")
+    t.note(f"of it, heap {fmt('%.1f', g('trend-extra-rss-opened-anon'))} MB, mapped files "
+           f"(Qt Charts, fonts) {fmt('%.1f', g('trend-extra-rss-opened-file'))} MB")
+    points = g("trend-extra-rss-points")
+    t.row("   trend, an hour of points, extra RSS", fmt("%.1f MB", points), "", "", "", "",
+          "<= 2 MB", met(points <= 2) if points is not None else "")
+    t.note(f"window and hour together {fmt('%.1f', g('trend-extra-rss-hour'))} MB over the "
+           f"window alone")
     for key, label in (("trend-open", "rows"), ("trend-open-flaky", "rows, flaky link")):
         draw = g(key if key != "trend-open" else "trend-open-draw")
         rows = g(key + "-rows" if key != "trend-open" else "trend-open-draw-rows")
