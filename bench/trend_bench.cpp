@@ -194,7 +194,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     spin(2000);
-    const double rssAlone = rssMb(), anonAlone = rssMb("RssAnon:"), fileAlone = rssMb("RssFile:");
+    const double rssAlone = rssMb(), anonAlone = rssMb("RssAnon:"), fileAlone = rssMb("RssFile:"),
+                 shmemAlone = rssMb("RssShmem:");
 
     // The window opened and drawn with nothing to show: what any Qt Charts
     // window costs once. Then an hour of points, the last of them now, and
@@ -202,7 +203,7 @@ int main(int argc, char *argv[])
     TrendWindow *trend = openTrend(form);
     spin(1500);
     const double rssOpened = rssMb(), anonOpened = rssMb("RssAnon:"),
-                 fileOpened = rssMb("RssFile:");
+                 fileOpened = rssMb("RssFile:"), shmemOpened = rssMb("RssShmem:");
     RegisterValues regs = plausibleMeter();
     const int64_t now = QDateTime::currentMSecsSinceEpoch();
     for (int k = int(TrendRing::Capacity); k > 0; --k) {
@@ -262,6 +263,7 @@ int main(int argc, char *argv[])
     std::printf("trend-extra-rss-opened %.1f MB\n", rssOpened - rssAlone);
     std::printf("trend-extra-rss-opened-anon %.1f MB\n", anonOpened - anonAlone);
     std::printf("trend-extra-rss-opened-file %.1f MB\n", fileOpened - fileAlone);
+    std::printf("trend-extra-rss-opened-shmem %.1f MB\n", shmemOpened - shmemAlone);
     std::printf("trend-extra-rss-points %.1f MB\n", rssHour - rssOpened);
     std::printf("trend-extra-rss-points-anon %.1f MB\n", anonHour - anonOpened);
     std::printf("trend-extra-rss-points-file %.1f MB\n", fileHour - fileOpened);

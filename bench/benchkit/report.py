@@ -181,24 +181,25 @@ def trend_rows(t, f):
     # (its library's pages, fonts, the window's backing store), and what an
     # hour of points adds to it.
     opened = g("trend-extra-rss-opened")
-    t.row("   trend window opened, extra RSS", fmt("%.1f MB", opened), "", "", "", "", "<= 12 MB",
+    t.row("   trend opened, extra RSS", fmt("%.1f MB", opened), "", "", "", "", "<= 12 MB",
           met(opened <= 12) if opened is not None else "")
     t.note(f"of it, heap {fmt('%.1f', g('trend-extra-rss-opened-anon'))} MB, mapped files "
-           f"(Qt Charts, fonts) {fmt('%.1f', g('trend-extra-rss-opened-file'))} MB")
+           f"(Qt Charts, fonts) {fmt('%.1f', g('trend-extra-rss-opened-file'))} MB, shared "
+           f"with the X server {fmt('%.1f', g('trend-extra-rss-opened-shmem'))} MB")
     points = g("trend-extra-rss-points")
-    t.row("   trend, an hour of points, extra RSS", fmt("%.1f MB", points), "", "", "", "",
+    t.row("   an hour of points, extra RSS", fmt("%.1f MB", points), "", "", "", "",
           "<= 2 MB", met(points <= 2) if points is not None else "")
     t.note(f"window and hour together {fmt('%.1f', g('trend-extra-rss-hour'))} MB over the "
            f"window alone")
-    for key, label in (("trend-open", "rows"), ("trend-open-flaky", "rows, flaky link")):
+    for key, label in (("trend-open", "rows"), ("trend-open-flaky", "rows, flaky")):
         draw = g(key if key != "trend-open" else "trend-open-draw")
         rows = g(key + "-rows" if key != "trend-open" else "trend-open-draw-rows")
         stall = g(key + "-longest-stall")
-        t.row(f"   trend, open+draw {fmt('%.0f', rows)} {label}",
+        t.row(f"   open+draw {fmt('%.0f', rows)} {label}",
               fmt("%.0f ms", draw), "", "", "", "", "<= 2000 ms",
               met(draw <= 2000) if draw is not None else "")
         # Responsive throughout: the event loop never away for long.
-        t.row("     the window's longest stall meanwhile", fmt("%.0f ms", stall), "", "", "", "",
+        t.row("     longest stall meanwhile", fmt("%.0f ms", stall), "", "", "", "",
               "<= 100 ms", met(stall <= 100) if stall is not None else "")
     t.note(f"flaky link: a drop every 10 s; {fmt('%.0f', g('trend-open-flaky-series'))} series "
            f"in the chart, {fmt('%.1f', g('trend-open-flaky-rss'))} MB more RSS")
