@@ -204,6 +204,8 @@ void joinStretches(std::vector<Stretch> &in, double columnMs, size_t most,
             dots->insert(dots->end(), line.begin(), line.end());
         line = Stretch();
     }
+    // A day of single answers between conditions: a few points a column.
+    decimate(dots, columnMs);
 }
 
 // Joins intervals closer than a pixel column: the shading is drawn as

@@ -558,8 +558,11 @@ void TestTrend::gapsKeepTheSeriesFew()
             }
         QVERIFY2(forValue >= 1 && forValue <= 9, qPrintable(at + ": " + QString::number(forValue)));
         QVERIFY2(t.chart()->series().size() <= 6 + 2 + 9, qPrintable(at));
-        // Something of the value is drawn, even when every stretch is one answer.
-        QVERIFY2(drawn > 0, qPrintable(at));
+        // Something of the value is drawn, even when every stretch is one
+        // answer, and no more than a few points a pixel column, lines and
+        // points together.
+        const int columns = int(t.chart()->plotArea().width());
+        QVERIFY2(drawn > 0 && drawn <= 8 * (columns + 2), qPrintable(at + ": " + QString::number(drawn)));
         QVERIFY2(legendSaysWhatIsDrawn(), qPrintable(at));
     }
     // A minute holds a handful of drops: each one a real break in the line.
