@@ -10,24 +10,24 @@
 #include "tests/support/wait.h"
 
 #include <QAreaSeries>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
 #include <QCryptographicHash>
-#include <QCategoryAxis>
-#include <QValueAxis>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
-#include <QLibraryInfo>
 #include <QLegend>
 #include <QLegendMarker>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QMenu>
 #include <QPushButton>
 #include <QScatterSeries>
 #include <QTemporaryDir>
+#include <QValueAxis>
 #include <QtTest>
 
 #include <chrono>
@@ -62,9 +62,8 @@ std::vector<std::vector<QPointF>> parts(TrendWindow *w, int address)
             for (const QPointF &p : points)
                 out.push_back({p});
     }
-    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) {
-        return a.front().x() < b.front().x();
-    });
+    std::sort(out.begin(), out.end(),
+              [](const auto &a, const auto &b) { return a.front().x() < b.front().x(); });
     return out;
 }
 
@@ -562,7 +561,8 @@ void TestTrend::gapsKeepTheSeriesFew()
         // answer, and no more than a few points a pixel column, lines and
         // points together.
         const int columns = int(t.chart()->plotArea().width());
-        QVERIFY2(drawn > 0 && drawn <= 8 * (columns + 2), qPrintable(at + ": " + QString::number(drawn)));
+        QVERIFY2(drawn > 0 && drawn <= 8 * (columns + 2),
+                 qPrintable(at + ": " + QString::number(drawn)));
         QVERIFY2(legendSaysWhatIsDrawn(), qPrintable(at));
     }
     // A minute holds a handful of drops: each one a real break in the line.
@@ -623,13 +623,14 @@ void TestTrend::besideTheWindow()
     TrendWindow *t = openTrend(f);
     const QRect o = f.frameGeometry(), w = t->frameGeometry();
     // Never off the screen, nor taller than it, whatever the scale.
-    QVERIFY2(room.contains(w), qPrintable(QStringLiteral("screen %1x%2, trend at %3,%4 %5x%6")
-                                              .arg(room.width())
-                                              .arg(room.height())
-                                              .arg(w.x())
-                                              .arg(w.y())
-                                              .arg(w.width())
-                                              .arg(w.height())));
+    QVERIFY2(room.contains(w),
+             qPrintable(QStringLiteral("screen %1x%2, trend at %3,%4 %5x%6")
+                            .arg(room.width())
+                            .arg(room.height())
+                            .arg(w.x())
+                            .arg(w.y())
+                            .arg(w.width())
+                            .arg(w.height())));
     // Beside the window where the screen has room for both.
     if (room.width() >= o.width() + 8 + w.width())
         QVERIFY(!w.intersects(o));
@@ -757,9 +758,9 @@ void TestTrend::timeTicksAreRound()
     // Each label once, at a round time: a whole number of a usual step
     // (1, 2, 5, 10, 15, 30 s; 1, 2, 5, 10, 15, 30 min; 1, 2, 3, 6, 12 h;
     // days) in local time, evenly spaced.
-    static const int64_t round[] = {1'000,     2'000,     5'000,      10'000,     15'000,
-                                    30'000,    60'000,    120'000,    300'000,    600'000,
-                                    900'000,   1'800'000, 3'600'000,  7'200'000,  10'800'000,
+    static const int64_t round[] = {1'000,      2'000,      5'000,      10'000,     15'000,
+                                    30'000,     60'000,     120'000,    300'000,    600'000,
+                                    900'000,    1'800'000,  3'600'000,  7'200'000,  10'800'000,
                                     21'600'000, 43'200'000, 86'400'000, 172'800'000};
     const auto at = [&](int k) { return int64_t(axis->endValue(labels[k])); };
     const int64_t step = at(1) - at(0);
@@ -780,8 +781,8 @@ void TestTrend::timeTicksAreRound()
 
 void TestTrend::qtsOwnTextsInChinese()
 {
-    const QString qm = QLibraryInfo::path(QLibraryInfo::TranslationsPath) +
-        QStringLiteral("/qtbase_zh_TW.qm");
+    const QString qm =
+        QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_zh_TW.qm");
     if (!QFile::exists(qm))
         QSKIP("qt6-translations-l10n is not installed");
     QVERIFY(installQtTranslation());
