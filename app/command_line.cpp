@@ -8,10 +8,13 @@
 
 #include <QComboBox>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdio>
 
@@ -219,6 +222,24 @@ std::optional<int> answerWithoutWindow(const CommandLine &line)
         return 2;
     }
     return 2;
+}
+
+bool installQtTranslation()
+{
+    // Every text of the window is Chinese whatever the desktop's locale:
+    // Qt's own follow the window, not the locale.
+    static QTranslator *qt = nullptr;
+    if (qt)
+        return true;
+    auto *t = new QTranslator(QCoreApplication::instance());
+    if (!t->load(QStringLiteral("qtbase_zh_TW"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(t)) {
+        delete t;
+        return false;
+    }
+    qt = t;
+    return true;
 }
 
 void prepareLogging(const CommandLine &line)

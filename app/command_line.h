@@ -44,6 +44,11 @@ std::optional<int> answerWithoutWindow(const CommandLine &line);
 // Switches on what must be on before the application object exists.
 void prepareLogging(const CommandLine &line);
 
+// Qt's own texts (the file dialogs, the standard context menus) in the
+// window's language, Traditional Chinese, where Debian's
+// qt6-translations-l10n is installed; false where it is not.
+bool installQtTranslation();
+
 // Fills the controls and queues the button presses for the first turn of the
 // event loop, after the window is shown.
 void applyToWindow(const CommandLine &line, TForm1 &form);

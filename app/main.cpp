@@ -83,6 +83,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(programVersion());
     QApplication::setDesktopFileName(QStringLiteral(ACMETER_APP_ID));
     quitOnSignals();
+    installQtTranslation();
     TForm1 Form1;
     if (recorder) {
         // The window's good answers, the watchdog's verdict and a write cut

@@ -6,10 +6,10 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QAreaSeries>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QDateTime>
-#include <QDateTimeAxis>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -93,14 +93,6 @@ int64_t nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-void setLegendShown(QChart *chart, QAbstractSeries *series, bool shown)
-{
-    const auto markers = chart->legend()->markers(series);
-    for (QLegendMarker *m : markers)
-        if (m->isVisible() != shown)
-            m->setVisible(shown);
-}
-
 void setPenIfChanged(QXYSeries *s, const QPen &pen)
 {
     if (s->pen() != pen)
@@ -110,6 +102,111 @@ void setPenIfChanged(QXYSeries *s, const QPen &pen)
 struct Interval {
     int64_t from, to;
 };
+
+// Round ticks (0, 20, 40 rather than 19.7592) over lo..hi: a step of 1, 2
+// or 5 times a power of ten, four to eight of them. Numbers it cannot step
+// (not finite, or too far apart for a double) give 0 to 1 and false.
+bool roundTicks(double *lo, double *hi, int *ticks)
+{
+    const double pad = std::max((*hi - *lo) * 0.03, 0.05);
+    const double rough = (*hi - *lo + 2 * pad) / 5;
+    if (std::isfinite(rough) && rough > 0) {
+        const double decade = std::pow(10.0, std::floor(std::log10(rough)));
+        const double step = decade * (rough / decade < 1.5 ? 1 : rough / decade < 3.5 ? 2 : 5);
+        const double a = std::floor((*lo - pad) / step) * step,
+                     b = std::ceil((*hi + pad) / step) * step;
+        const double n = std::round((b - a) / step) + 1;
+        if (std::isfinite(a) && std::isfinite(b) && n >= 2 && n <= 12) {
+            *lo = a;
+            *hi = b;
+            *ticks = int(n);
+            return true;
+        }
+    }
+    *lo = 0;
+    *hi = 1;
+    *ticks = 6;
+    return false;
+}
+
+using Stretch = std::vector<QPointF>;
+
+// Keeps the first, lowest, highest and last point of each pixel column of
+// a line, in their order: what min/max decimation keeps, spikes included.
+void decimate(Stretch *line, double columnMs)
+{
+    Stretch out;
+    out.reserve(line->size());
+    size_t k = 0;
+    while (k < line->size()) {
+        const double column = std::floor((*line)[k].x() / columnMs);
+        size_t low = k, high = k, end = k + 1;
+        for (; end < line->size() && std::floor((*line)[end].x() / columnMs) == column; ++end) {
+            if ((*line)[end].y() < (*line)[low].y())
+                low = end;
+            if ((*line)[end].y() > (*line)[high].y())
+                high = end;
+        }
+        size_t keep[4] = {k, low, high, end - 1};
+        std::sort(keep, keep + 4);
+        for (int i = 0; i < 4; ++i)
+            if (i == 0 || keep[i] != keep[i - 1])
+                out.push_back((*line)[keep[i]]);
+        k = end;
+    }
+    line->swap(out);
+}
+
+// The stretches of one meter's line as at most `most` lines and some points.
+// With more stretches than that, a gap narrower than a pixel column, which
+// cannot be seen, is drawn through (its shading or mark stays), and while
+// too many are left, the narrowest gaps next. A stretch of one answer is no
+// line at all: it is drawn as a point.
+void joinStretches(std::vector<Stretch> &in, double columnMs, size_t most,
+                   std::vector<Stretch> *lines, Stretch *dots)
+{
+    if (in.empty())
+        return;
+    auto gap = [&](size_t k) { return in[k + 1].front().x() - in[k].back().x(); };
+    // Every gap first; then those narrower than a column, two, four...
+    double bridge = 0;
+    for (;;) {
+        size_t n = 0;
+        double from = in[0].front().x();
+        for (size_t k = 0; k < in.size(); ++k) {
+            if (k + 1 < in.size() && gap(k) < bridge)
+                continue;
+            n += in[k].back().x() > from;
+            if (k + 1 < in.size())
+                from = in[k + 1].front().x();
+        }
+        if (n <= most)
+            break;
+        bridge = bridge > 0 ? 2 * bridge : columnMs;
+    }
+    Stretch line;
+    bool joined = false;
+    for (size_t k = 0; k < in.size(); ++k) {
+        line.insert(line.end(), in[k].begin(), in[k].end());
+        if (k + 1 < in.size() && gap(k) < bridge) {
+            joined = true;
+            continue;
+        }
+        // Each stretch brings its own first and last answer: joined, a
+        // column may hold many, and a line of thousands of zigzags takes a
+        // tenth of a second to paint. Decimated again.
+        if (joined)
+            decimate(&line, columnMs);
+        joined = false;
+        if (line.back().x() > line.front().x())
+            lines->push_back(std::move(line));
+        else
+            dots->insert(dots->end(), line.begin(), line.end());
+        line = Stretch();
+    }
+    // A day of single answers between conditions: a few points a column.
+    decimate(dots, columnMs);
+}
 
 // Joins intervals closer than a pixel column: the shading is drawn as
 // many rectangles as it has to be, not one per answer.
@@ -134,15 +231,16 @@ acm::TrendPoint trendPointFromAnswer(const uint8_t *answer, int64_t ms)
     return acm::trendPoint(acm::decodeAnswer(answer, '.'), ms);
 }
 
-TrendRing::TrendRing()
-{
-    buf.resize(Capacity);
-}
+TrendRing::TrendRing() = default;
 
 void TrendRing::push(const acm::TrendPoint &p)
 {
     if (count < Capacity) {
-        buf[(head + count) % Capacity] = p;
+        // Grown as the points come (the window may be open a minute), and
+        // never past the hour.
+        if (buf.size() == buf.capacity())
+            buf.reserve(std::min(Capacity, std::max<size_t>(1024, 2 * buf.capacity())));
+        buf.push_back(p);
         ++count;
     } else {
         buf[head] = p;
@@ -198,9 +296,8 @@ void TrendWindow::buildChart()
     chart_->legend()->setLabelColor(Black);
     chart_->legend()->setFont(font());
 
-    timeAxis = new QDateTimeAxis;
-    timeAxis->setFormat(QStringLiteral("HH:mm:ss"));
-    timeAxis->setTickCount(7);
+    timeAxis = new QCategoryAxis;
+    timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     valueAxis = new QValueAxis;
     valueAxis->setTickCount(6);
     valueAxis->setLabelFormat(QStringLiteral("%g"));
@@ -376,19 +473,6 @@ void TrendWindow::viewRange(int64_t *from, int64_t *to) const
     *from = *to - SpanMs[span_];
 }
 
-QLineSeries *TrendWindow::segmentSeries(size_t k)
-{
-    while (segments.size() <= k) {
-        auto *s = new QLineSeries;
-        s->setObjectName(QStringLiteral("value"));
-        chart_->addSeries(s);
-        s->attachAxis(timeAxis);
-        s->attachAxis(valueAxis);
-        segments.push_back(s);
-    }
-    return segments[k];
-}
-
 void TrendWindow::redraw()
 {
     int64_t t0, t1;
@@ -398,7 +482,8 @@ void TrendWindow::redraw()
 
     struct Meter {
         uint8_t address = 0;
-        std::vector<QPointF> line;
+        Stretch line;
+        std::vector<Stretch> stretches;
         int64_t column = INT64_MIN;
         QPointF first, low, high, last;   // of the column's values
         int64_t lostAt = -1;
@@ -412,7 +497,6 @@ void TrendWindow::redraw()
     };
     std::vector<Meter> meters;
     std::map<uint8_t, size_t> meterOf;
-    std::vector<std::pair<size_t, std::vector<QPointF>>> lines;   // meter, points
     std::vector<Interval> highs, lows, losts;
     std::vector<int64_t> markAt[3];
     int64_t markColumn[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
@@ -436,11 +520,11 @@ void TrendWindow::redraw()
                 m.line.push_back(pts[k]);
         m.column = INT64_MIN;
     };
-    auto closeLine = [&](Meter &m, size_t index) {
+    auto closeLine = [&](Meter &m) {
         flushColumn(m, true);
         if (!m.line.empty())
-            lines.emplace_back(index, std::move(m.line));
-        m.line.clear();
+            m.stretches.push_back(std::move(m.line));
+        m.line = Stretch();
     };
     auto closeAlarm = [&](Meter &m, int64_t at) {
         if (m.alarm == 1 || m.alarm == 2)
@@ -466,7 +550,7 @@ void TrendWindow::redraw()
         if (p.kind == acm::TrendPoint::LinkBack)
             continue;
         if (p.kind == acm::TrendPoint::LinkLost) {
-            closeLine(m, index);
+            closeLine(m);
             closeAlarm(m, p.ms);
             // The gap is the time without answers: from the last one, though
             // only the watchdog decides there is one.
@@ -500,7 +584,7 @@ void TrendWindow::redraw()
         const int64_t column = int64_t(std::floor(double(p.ms - t0) / columnMs));
         if (p.kind != acm::TrendPoint::Value) {
             // A condition has no value to draw: the line stops, a mark shows it.
-            closeLine(m, index);
+            closeLine(m);
             const int c = p.kind - acm::TrendPoint::Acder;
             if (markColumn[c] != column) {
                 markColumn[c] = column;
@@ -525,7 +609,7 @@ void TrendWindow::redraw()
     const int64_t liveEnd = showingFile ? t1 : std::min(t1, nowMs());
     for (size_t i = 0; i < meters.size(); ++i) {
         Meter &m = meters[i];
-        closeLine(m, i);
+        closeLine(m);
         if (m.lostAt >= 0)
             losts.push_back({m.lostAt, liveEnd});
         closeAlarm(m, m.lastMs);
@@ -554,41 +638,19 @@ void TrendWindow::redraw()
                     hi = std::max(hi, q.y());
                 }
     }
-    // Round ticks (0, 20, 40 rather than 19.7592): a step of 1, 2 or 5
-    // times a power of ten, four to eight of them.
-    const double pad = std::max((hi - lo) * 0.03, 0.05);
-    lo -= pad;
-    hi += pad;
-    const double rough = (hi - lo) / 5;
-    const double decade = std::pow(10.0, std::floor(std::log10(rough)));
-    const double step = decade * (rough / decade < 1.5 ? 1 : rough / decade < 3.5 ? 2 : 5);
-    lo = std::floor(lo / step) * step;
-    hi = std::ceil(hi / step) * step;
+    int ticks = 0;
+    roundTicks(&lo, &hi, &ticks);
     valueAxis->setRange(lo, hi);
-    valueAxis->setTickCount(int(std::lround((hi - lo) / step)) + 1);
+    valueAxis->setTickCount(ticks);
 
-    // The lines, one series per stretch without a gap.
+    inLegend.clear();
     const bool several = meters.size() > 1;
-    std::vector<bool> named(meters.size(), false);
-    for (size_t s = 0; s < lines.size(); ++s) {
-        QLineSeries *series = segmentSeries(s);
-        const Meter &m = meters[lines[s].first];
-        QPen pen(addressColour(lines[s].first));
-        pen.setWidthF(1.5);
-        setPenIfChanged(series, pen);
-        series->setObjectName(QStringLiteral("value:%1").arg(m.address));
-        series->replace(QList<QPointF>(lines[s].second.begin(), lines[s].second.end()));
-        const bool first = !named[lines[s].first];
-        named[lines[s].first] = true;
-        const QString name = several ? AddressText.arg(m.address) : ValueText;
-        if (first && series->name() != name)
-            series->setName(name);
-        setLegendShown(chart_, series, first);
-    }
-    for (size_t s = lines.size(); s < segments.size(); ++s) {
-        segments[s]->clear();
-        segments[s]->setObjectName(QStringLiteral("value"));
-        setLegendShown(chart_, segments[s], false);
+    for (size_t i = 0; i < std::max(meters.size(), values.size()); ++i) {
+        std::vector<Stretch> none;
+        if (i < meters.size())
+            drawValues(i, meters[i].address, several, meters[i].stretches, columnMs);
+        else
+            drawValues(i, 0, several, none, columnMs);
     }
 
     // The limits, as read back, a pair of lines per meter.
@@ -598,13 +660,13 @@ void TrendWindow::redraw()
         s->attachAxis(timeAxis);
         s->attachAxis(valueAxis);
         limits.push_back(s);
+        QTimer::singleShot(0, this, &TrendWindow::settleLegend);
     }
     for (size_t i = 0; i < limits.size(); ++i) {
         QLineSeries *s = limits[i];
         const size_t meter = i / 2;
         if (meter >= meters.size()) {
             s->clear();
-            setLegendShown(chart_, s, false);
             continue;
         }
         const Meter &m = meters[meter];
@@ -620,7 +682,7 @@ void TrendWindow::redraw()
         s->setObjectName(QStringLiteral("%1:%2").arg(high ? "AL-HI" : "AL-lo").arg(m.address));
         const std::vector<QPointF> &l = high ? m.highLine : m.lowLine;
         s->replace(QList<QPointF>(l.begin(), l.end()));
-        setLegendShown(chart_, s, true);
+        inLegend.push_back(s);
     }
 
     // Shading: the alarms and the link's losses, full height.
@@ -633,7 +695,8 @@ void TrendWindow::redraw()
             pts << QPointF(a, lo) << QPointF(a, hi) << QPointF(b, hi) << QPointF(b, lo);
         }
         upper->replace(pts);
-        setLegendShown(chart_, area, !pts.isEmpty());
+        if (!pts.isEmpty())
+            inLegend.push_back(area);
     };
     shadeBase->replace(QList<QPointF>{QPointF(double(t0), lo), QPointF(double(t1), lo)});
     shadeTo(highUpper, highShade, std::move(highs));
@@ -649,7 +712,8 @@ void TrendWindow::redraw()
         for (const int64_t ms : markAt[c])
             pts << QPointF(double(ms), markY[c]);
         marks[c]->replace(pts);
-        setLegendShown(chart_, marks[c], !pts.isEmpty());
+        if (!pts.isEmpty())
+            inLegend.push_back(marks[c]);
     }
 
     QString unit;
@@ -660,11 +724,137 @@ void TrendWindow::redraw()
         unit.isEmpty() ? ValueText : QStringLiteral("%1 (%2)").arg(ValueText, unit);
     if (valueAxis->titleText() != title)
         valueAxis->setTitleText(title);
-    timeAxis->setFormat(t1 - t0 > 86'400'000 ? QStringLiteral("MM-dd HH:mm")
-                                             : QStringLiteral("HH:mm:ss"));
-    timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(t0), QDateTime::fromMSecsSinceEpoch(t1));
+    setTimeRange(t0, t1);
     shownEnd = t1;
+    settleLegend();
     updateScroll();
+}
+
+void TrendWindow::drawValues(size_t meter, uint8_t address, bool several,
+                             std::vector<std::vector<QPointF>> &stretches, double columnMs)
+{
+    if (values.size() <= meter)
+        values.resize(meter + 1);
+    ValueSeries &v = values[meter];
+    std::vector<Stretch> lines;
+    Stretch dots;
+    joinStretches(stretches, columnMs, StretchSeries, &lines, &dots);
+    const QString name = QStringLiteral("value:%1").arg(address);
+    const QColor colour = addressColour(meter);
+    auto attach = [this](QAbstractSeries *s) {
+        chart_->addSeries(s);
+        s->attachAxis(timeAxis);
+        s->attachAxis(valueAxis);
+        // The legend shows a new series' marker once laid out, after this
+        // redraw has settled it: settled again then.
+        QTimer::singleShot(0, this, &TrendWindow::settleLegend);
+    };
+    // In the legend once: the first line, or the points when there is none.
+    QXYSeries *named = nullptr;
+    while (v.lines.size() < lines.size()) {
+        auto *s = new QLineSeries;
+        attach(s);
+        v.lines.push_back(s);
+    }
+    QPen pen(colour);
+    pen.setWidthF(1.5);
+    for (size_t k = 0; k < v.lines.size(); ++k) {
+        QLineSeries *s = v.lines[k];
+        if (k >= lines.size()) {
+            if (s->count() > 0)
+                s->clear();
+            s->setObjectName(QStringLiteral("value"));
+            continue;
+        }
+        setPenIfChanged(s, pen);
+        s->setObjectName(name);
+        s->replace(QList<QPointF>(lines[k].begin(), lines[k].end()));
+        if (!named)
+            named = s;
+    }
+    if (!v.dots && !dots.empty()) {
+        v.dots = new QScatterSeries;
+        v.dots->setMarkerShape(QScatterSeries::MarkerShapeCircle);
+        v.dots->setMarkerSize(5);
+        attach(v.dots);
+    }
+    if (v.dots) {
+        if (v.dots->color() != colour) {
+            v.dots->setColor(colour);
+            v.dots->setBorderColor(colour);
+        }
+        v.dots->setObjectName(dots.empty() ? QStringLiteral("points")
+                                           : QStringLiteral("points:%1").arg(address));
+        v.dots->replace(QList<QPointF>(dots.begin(), dots.end()));
+        if (!named && !dots.empty())
+            named = v.dots;
+    }
+    if (named) {
+        const QString label = several ? AddressText.arg(address) : ValueText;
+        if (named->name() != label)
+            named->setName(label);
+        inLegend.push_back(named);
+    }
+}
+
+void TrendWindow::setTimeRange(int64_t from, int64_t to)
+{
+    // Ticks on round times (08:00:10, 08:00:20; 08:10, 08:20), as many as
+    // fit the width with their labels: the first step of the usual ones
+    // that needs no more.
+    static constexpr int64_t Steps[] = {
+        100,        200,        500,        1'000,       2'000,       5'000,
+        10'000,     15'000,     30'000,     60'000,      120'000,     300'000,
+        600'000,    900'000,    1'800'000,  3'600'000,   7'200'000,   10'800'000,
+        21'600'000, 43'200'000, 86'400'000, 172'800'000, 604'800'000, 2'592'000'000};
+    const int most = std::clamp(int(chart_->plotArea().width() / 110), 3, 8);
+    const int64_t span = std::max<int64_t>(to - from, 1);
+    int64_t step = Steps[std::size(Steps) - 1];
+    for (const int64_t s : Steps)
+        // Fractions of a second only for a span of about one.
+        if (span / s + 1 <= most && (s >= 1'000 || span < 2'000)) {
+            step = s;
+            break;
+        }
+    // Counted in local time, so that hours and days fall on the clock's.
+    const int64_t offset = int64_t(QDateTime::fromMSecsSinceEpoch(from).offsetFromUtc()) * 1000;
+    auto floorTo = [](int64_t v, int64_t m) {
+        return v >= 0 ? v / m * m : -((-v + m - 1) / m) * m;
+    };
+    std::vector<int64_t> ticks;
+    for (int64_t t = floorTo(from + offset, step) - offset; t <= to; t += step)
+        if (t > from)   // one on the left edge is the axis' own line
+            ticks.push_back(t);
+    if (ticks != timeTicks) {
+        const QString format = step < 1'000 ? QStringLiteral("HH:mm:ss.zzz")
+            : span > 20 * 3'600'000         ? QStringLiteral("MM-dd HH:mm")
+            : step < 60'000                 ? QStringLiteral("HH:mm:ss")
+                                            : QStringLiteral("HH:mm");
+        for (const QString &label : timeAxis->categoriesLabels())
+            timeAxis->remove(label);
+        timeAxis->setStartValue(double(from));
+        for (const int64_t t : ticks)
+            timeAxis->append(QDateTime::fromMSecsSinceEpoch(t).toString(format), double(t));
+        timeTicks = std::move(ticks);
+    }
+    // The first category starts at the left edge, under the axis' own line
+    // (before the first tick, which lies after it).
+    if (timeAxis->startValue() != double(from))
+        timeAxis->setStartValue(double(from));
+    timeAxis->setRange(double(from), double(to));
+}
+
+void TrendWindow::settleLegend()
+{
+    // Every marker, whenever it was made: shown for what the picture holds,
+    // and never one without a label.
+    const auto markers = chart_->legend()->markers();
+    for (QLegendMarker *m : markers) {
+        const bool shown = !m->label().isEmpty() &&
+            std::find(inLegend.begin(), inLegend.end(), m->series()) != inLegend.end();
+        if (m->isVisible() != shown)
+            m->setVisible(shown);
+    }
 }
 
 void TrendWindow::updateScroll()
@@ -964,11 +1154,27 @@ void TrendWindow::placeBeside(const QWidget *other)
     const QRect o = other->frameGeometry();
     const QScreen *screen = other->screen();
     const QRect room = screen ? screen->availableGeometry() : QRect();
+    // The window manager's frame: this window's once shown, else the same
+    // as the other's.
+    const QSize frame = isVisible() ? frameGeometry().size() - size()
+                                    : other->frameGeometry().size() - other->size();
+    // As tall as the main window, and no larger than the screen.
+    QSize want(width(), std::max(o.height() - frame.height(), 400));
+    if (room.isValid())
+        want = want.boundedTo(room.size() - frame);
+    resize(want.expandedTo(minimumSizeHint()));
+    const QSize outer = size() + frame;
+    // Right of it, else left of it, else as far right as the screen lets it
+    // be, over the main window: never off the screen.
     QPoint at(o.right() + 8, o.top());
-    if (room.isValid() && at.x() + width() > room.right() && o.left() - 8 - width() >= room.left())
-        at.setX(o.left() - 8 - width());
+    if (room.isValid()) {
+        if (at.x() + outer.width() - 1 > room.right())
+            at.setX(o.left() - 8 - outer.width() >= room.left() ? o.left() - 8 - outer.width()
+                                                                : room.right() + 1 - outer.width());
+        at.setX(std::max(at.x(), room.left()));
+        at.setY(std::max(std::min(at.y(), room.bottom() + 1 - outer.height()), room.top()));
+    }
     move(at);
-    resize(width(), std::max(o.height() - (frameGeometry().height() - height()), 400));
 }
 
 TrendWindow *openTrend(TForm1 &form)

@@ -17,9 +17,10 @@
 class QActionGroup;
 class QChart;
 class QChartView;
-class QDateTimeAxis;
+class QCategoryAxis;
 class QLabel;
 class QLineSeries;
+class QAbstractSeries;
 class QAreaSeries;
 class QProgressBar;
 class QScatterSeries;
@@ -114,7 +115,10 @@ private:
     size_t firstAtOrAfter(int64_t ms) const;
     void viewRange(int64_t *from, int64_t *to) const;
     void updateScroll();
-    QLineSeries *segmentSeries(size_t k);
+    void drawValues(size_t meter, uint8_t address, bool several,
+                    std::vector<std::vector<QPointF>> &stretches, double columnMs);
+    void settleLegend();
+    void setTimeRange(int64_t from, int64_t to);
 
     TrendRing live;
     std::vector<acm::TrendPoint> recorded;
@@ -132,10 +136,21 @@ private:
 
     QChart *chart_ = nullptr;
     QChartView *view = nullptr;
-    QDateTimeAxis *timeAxis = nullptr;
+    // Time as milliseconds since 1970, labelled at round times only.
+    QCategoryAxis *timeAxis = nullptr;
+    std::vector<int64_t> timeTicks;   // of the labels now on it
     QValueAxis *valueAxis = nullptr;
-    std::vector<QLineSeries *> segments;
-    std::vector<QLineSeries *> limits;   // AL-HI, AL-lo per address: 2k, 2k+1
+    // The value of each meter drawn (in the order met in the view): at most
+    // StretchSeries lines, however many gaps, and the stretches too short
+    // for a line as points.
+    static constexpr size_t StretchSeries = 8;
+    struct ValueSeries {
+        std::vector<QLineSeries *> lines;
+        QScatterSeries *dots = nullptr;
+    };
+    std::vector<ValueSeries> values;
+    std::vector<QAbstractSeries *> inLegend;   // of the last redraw
+    std::vector<QLineSeries *> limits;         // AL-HI, AL-lo per address: 2k, 2k+1
     QAreaSeries *highShade = nullptr, *lowShade = nullptr, *lostShade = nullptr;
     QLineSeries *highUpper = nullptr, *lowUpper = nullptr, *lostUpper = nullptr;
     QLineSeries *shadeBase = nullptr;

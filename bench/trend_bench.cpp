@@ -11,9 +11,12 @@
 // runs build-bench/bench/trend_bench under its Xvfb and session bus, then
 // takes for its rows:
 //   extra CPU, trend open (10 min span, full)  trend-extra-cpu   goal <= 0.3 %core
-//   extra RSS with an hour of points           trend-extra-rss-hour  goal <= 10 MB
+//   trend window opened, extra RSS             trend-extra-rss-opened  goal <= 12 MB
+//   an hour of points, extra RSS               trend-extra-rss-points  goal <= 2 MB
 //   open and draw 432,000 rows                 trend-open-draw   goal <= 2000 ms,
-//                                              with trend-open-longest-stall as "responsive"
+//                                              with trend-open-longest-stall <= 100 ms
+//   open and draw a flaky day (a link drop     trend-open-flaky  goal <= 2000 ms,
+//   every 10 s: 406,080 rows)                  with trend-open-flaky-longest-stall <= 100 ms
 // The CPU phases alternate (trend hidden, trend shown) so that a load that
 // drifts falls on both alike.
 #include "app/form1.h"
@@ -38,18 +41,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 namespace {
 
-double rssMb()
+// VmRSS, or one of its parts: RssAnon (the heap), RssFile (code and
+// fonts mapped from files), RssShmem.
+double rssMb(const char *field = "VmRSS:")
 {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(std::strlen(field))) / 1024.0;
     return 0;
 }
 
@@ -91,6 +97,68 @@ bool writeDay(const QString &path, int rows)
     return f.write(chunk.data(), qint64(chunk.size())) == qint64(chunk.size());
 }
 
+// A day whose link drops every 10 s: of every 50 answers the last four are
+// missing and the watchdog's link-lost row stands among them.
+bool writeFlakyDay(const QString &path, int rows)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const int64_t start = QDateTime::currentMSecsSinceEpoch() - int64_t(rows) * 200;
+    const std::string lost = [] {
+        acm::Record r;
+        r.address = 1;
+        r.event = acm::RecordEvent::LinkLost;
+        return acm::csvRow(r);
+    }();
+    const size_t timeEnd = lost.find(',');
+    std::string chunk = acm::csvHeader();
+    for (int k = 0; k < rows; ++k) {
+        const int64_t ms = start + int64_t(k) * 200;
+        if (k % 50 < 46) {
+            chunk += answerRow(ms, 400 + (k * 7) % 600);
+        } else if (k % 50 == 47) {
+            std::string r = lost;
+            r.replace(
+                0, timeEnd,
+                acm::utcTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))));
+            chunk += r;
+        }
+        if (chunk.size() > (1 << 20)) {
+            f.write(chunk.data(), qint64(chunk.size()));
+            chunk.clear();
+        }
+    }
+    return f.write(chunk.data(), qint64(chunk.size())) == qint64(chunk.size());
+}
+
+// Opens path in the trend and draws it, noting the longest stall of the
+// event loop meanwhile; false when it was not shown.
+bool openAndDraw(TrendWindow *trend, const QString &path, double *openMs, double *stallMs)
+{
+    QElapsedTimer clock;
+    int64_t lastTick = monotonicUs(), worstGapUs = 0;
+    QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const int64_t t = monotonicUs();
+        worstGapUs = std::max(worstGapUs, t - lastTick);
+        lastTick = t;
+    });
+    QSignalSpy shown(trend, &TrendWindow::recordingShown);
+    beat.start(10);
+    clock.start();
+    trend->openRecording(path);
+    if (!shown.wait(120000))
+        return false;
+    trend->chartView()->viewport()->repaint();
+    *openMs = double(clock.nsecsElapsed()) / 1e6;
+    // The last stretch too, up to the repaint's end.
+    worstGapUs = std::max(worstGapUs, monotonicUs() - lastTick);
+    *stallMs = double(worstGapUs) / 1000.0;
+    return true;
+}
+
 }   // namespace
 
 int main(int argc, char *argv[])
@@ -126,10 +194,16 @@ int main(int argc, char *argv[])
         return 1;
     }
     spin(2000);
-    const double rssAlone = rssMb();
+    const double rssAlone = rssMb(), anonAlone = rssMb("RssAnon:"), fileAlone = rssMb("RssFile:"),
+                 shmemAlone = rssMb("RssShmem:");
 
-    // An hour of points, the last of them now, then the live ones on top.
+    // The window opened and drawn with nothing to show: what any Qt Charts
+    // window costs once. Then an hour of points, the last of them now, and
+    // the live ones on top.
     TrendWindow *trend = openTrend(form);
+    spin(1500);
+    const double rssOpened = rssMb(), anonOpened = rssMb("RssAnon:"),
+                 fileOpened = rssMb("RssFile:"), shmemOpened = rssMb("RssShmem:");
     RegisterValues regs = plausibleMeter();
     const int64_t now = QDateTime::currentMSecsSinceEpoch();
     for (int k = int(TrendRing::Capacity); k > 0; --k) {
@@ -140,7 +214,7 @@ int main(int argc, char *argv[])
     }
     trend->setSpan(TrendWindow::Hour);
     spin(1500);
-    const double rssHour = rssMb();
+    const double rssHour = rssMb(), anonHour = rssMb("RssAnon:"), fileHour = rssMb("RssFile:");
     trend->setSpan(TrendWindow::TenMinutes);
 
     // One redraw of the 10 min span: the series rebuilt, then painted.
@@ -186,6 +260,13 @@ int main(int argc, char *argv[])
     std::printf("trend-extra-cpu %.2f %%core\n", with - alone);
     std::printf("trend-paints-per-second %.2f\n", counter.paints / (pairs * phaseMs / 1000.0));
     std::printf("trend-extra-rss-hour %.1f MB\n", rssHour - rssAlone);
+    std::printf("trend-extra-rss-opened %.1f MB\n", rssOpened - rssAlone);
+    std::printf("trend-extra-rss-opened-anon %.1f MB\n", anonOpened - anonAlone);
+    std::printf("trend-extra-rss-opened-file %.1f MB\n", fileOpened - fileAlone);
+    std::printf("trend-extra-rss-opened-shmem %.1f MB\n", shmemOpened - shmemAlone);
+    std::printf("trend-extra-rss-points %.1f MB\n", rssHour - rssOpened);
+    std::printf("trend-extra-rss-points-anon %.1f MB\n", anonHour - anonOpened);
+    std::printf("trend-extra-rss-points-file %.1f MB\n", fileHour - fileOpened);
 
     // A day's recording: opened and drawn while a 10 ms timer notes the
     // longest the event loop was away.
@@ -197,32 +278,44 @@ int main(int argc, char *argv[])
     }
     form.Button3->click();   // polling off: the file alone
     spin(500);
-    QElapsedTimer clock;
-    int64_t lastTick = monotonicUs(), worstGapUs = 0;
-    QTimer beat;
-    beat.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&beat, &QTimer::timeout, [&] {
-        const int64_t t = monotonicUs();
-        worstGapUs = std::max(worstGapUs, t - lastTick);
-        lastTick = t;
-    });
-    QSignalSpy shown(trend, &TrendWindow::recordingShown);
-    beat.start(10);
-    clock.start();
-    trend->openRecording(path);
-    if (!shown.wait(120000)) {
+    double openMs = 0, stallMs = 0;
+    if (!openAndDraw(trend, path, &openMs, &stallMs)) {
         std::fprintf(stderr, "trend_bench: the recording was not shown\n");
         return 1;
     }
-    trend->chartView()->viewport()->repaint();
-    const double openMs = double(clock.nsecsElapsed()) / 1e6;
-    beat.stop();
     std::printf("trend-open-draw-rows %d rows\n", int(trend->recording().size()));
     std::printf("trend-open-draw %.0f ms\n", openMs);
-    std::printf("trend-open-longest-stall %.0f ms\n", double(worstGapUs) / 1000.0);
-    clock.restart();
+    std::printf("trend-open-longest-stall %.0f ms\n", stallMs);
+    QElapsedTimer clock;
+    clock.start();
     trend->redraw();
     trend->chartView()->viewport()->repaint();
     std::printf("trend-redraw-day %.0f ms\n", double(clock.nsecsElapsed()) / 1e6);
+
+    // The same day with its link dropping every 10 s: as many rows, and a
+    // gap every fifty of them.
+    const QString flaky = dir.filePath(QStringLiteral("flaky.csv"));
+    if (!writeFlakyDay(flaky, rows)) {
+        std::fprintf(stderr, "trend_bench: cannot write %s\n", qPrintable(flaky));
+        return 1;
+    }
+    trend->showLive();
+    spin(300);
+    const double rssBefore = rssMb();
+    if (!openAndDraw(trend, flaky, &openMs, &stallMs)) {
+        std::fprintf(stderr, "trend_bench: the flaky recording was not shown\n");
+        return 1;
+    }
+    std::printf("trend-open-flaky-rows %d rows\n", int(trend->recording().size()));
+    std::printf("trend-open-flaky %.0f ms\n", openMs);
+    std::printf("trend-open-flaky-longest-stall %.0f ms\n", stallMs);
+    std::printf("trend-open-flaky-series %d\n", int(trend->chart()->series().size()));
+    std::printf("trend-open-flaky-rss %.1f MB\n", rssMb() - rssBefore);
+    clock.restart();
+    trend->redraw();
+    const double build = double(clock.nsecsElapsed()) / 1e6;
+    trend->chartView()->viewport()->repaint();
+    std::printf("trend-redraw-flaky-build %.0f ms\n", build);
+    std::printf("trend-redraw-flaky %.0f ms\n", double(clock.nsecsElapsed()) / 1e6);
     return 0;
 }

@@ -61,6 +61,13 @@ bool tenths(std::string_view text, int32_t *out)
     return true;
 }
 
+// The largest value the measured value's register (S32) holds at the
+// decimal point the row gives ("1": tenths; anything else, whole units).
+double registerLimit(std::string_view dp)
+{
+    return 2147483647.0 / (dp == "1" ? 10 : 1);
+}
+
 }   // namespace
 
 TrendPoint trendPoint(const Reading &reading, int64_t ms)
@@ -175,6 +182,7 @@ bool RecordingReader::setColumns(const std::vector<std::string> &header)
               v = find("value"), u = find("unit"), al = find("alarm");
     const int hi = find(settingRows()[settingIndex(RegHighAlarm)]->mnemonic);
     const int lo = find(settingRows()[settingIndex(RegLowAlarm)]->mnemonic);
+    const int dp = find(settingRows()[settingIndex(RegDecimalPoint)]->mnemonic);
     if (t < 0 || a < 0 || e < 0 || sh < 0 || v < 0)
         return false;
     time = t;
@@ -186,6 +194,7 @@ bool RecordingReader::setColumns(const std::vector<std::string> &header)
     alarm = al;
     high = hi;
     low = lo;
+    decimalPoint = dp;
     width = header.size();
     return true;
 }
@@ -240,6 +249,10 @@ bool RecordingReader::addLine(std::string_view line)
         p.unit = fields[unit] == "V" ? 'V' : 'A';
     if (alarm >= 0)
         p.alarm = fields[alarm] == "low" ? 1 : fields[alarm] == "high" ? 2 : 0;
+    // No more than the meter's 32-bit register holds at its decimal point:
+    // a finite but absurd number would stretch the value axis to nothing.
+    if (good)
+        good = std::fabs(p.value) <= registerLimit(decimalPoint >= 0 ? fields[decimalPoint] : "");
     if (good && high >= 0)
         good = tenths(fields[high], &p.highLimit);
     if (good && low >= 0)

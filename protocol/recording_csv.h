@@ -56,7 +56,7 @@ public:
 private:
     bool setColumns(const std::vector<std::string> &header);
     int time = -1, address = -1, event = -1, shown = -1, value = -1, unit = -1, alarm = -1,
-        high = -1, low = -1;
+        high = -1, low = -1, decimalPoint = -1;
     size_t width = 0;
     std::vector<std::string> fields;
 };

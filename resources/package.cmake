@@ -39,7 +39,9 @@ set(acmeter_split "acmeter (<< 1.2.0~)")
 # for trying it without a meter.
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME acmeter)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "fonts-dseg")
-set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "fonts-dejavu-core, acmeter-cli (= ${PROJECT_VERSION})")
+# Qt's own dialogs and menus (Open, Save, Copy) in the window's Chinese.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS
+    "fonts-dejavu-core, qt6-translations-l10n, acmeter-cli (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS "acmeter-sim (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_WINDOW_DESCRIPTION
     "console for an AC panel meter on a serial line (Modbus RTU)

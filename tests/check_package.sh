@@ -64,10 +64,10 @@ for package in acmeter acmeter-cli acmeter-sim; do
 done
 
 # The window: Qt Widgets, the 7-segment font nothing links; the shell tool
-# recommended, the simulator suggested.
+# recommended with Qt's own translations, the simulator suggested.
 deb=$work/acmeter_${version}_amd64.deb
 has Depends fonts-dseg libqt6widgets6 libqt6serialport6 libqt6core6 libc6
-has Recommends acmeter-cli
+has Recommends acmeter-cli qt6-translations-l10n
 has Suggests acmeter-sim
 files_are "./usr/bin/acmeter
 ./usr/share/applications/$id.desktop

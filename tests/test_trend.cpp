@@ -10,18 +10,24 @@
 #include "tests/support/wait.h"
 
 #include <QAreaSeries>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
 #include <QCryptographicHash>
-#include <QDateTimeAxis>
+#include <QFileDialog>
 #include <QImage>
+#include <QLabel>
+#include <QLegend>
+#include <QLegendMarker>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QMenu>
 #include <QPushButton>
 #include <QScatterSeries>
 #include <QTemporaryDir>
+#include <QValueAxis>
 #include <QtTest>
 
 #include <chrono>
@@ -37,6 +43,27 @@ std::vector<QLineSeries *> lines(TrendWindow *w, const QString &name)
         if (auto *l = qobject_cast<QLineSeries *>(s);
             l && l->objectName() == name && l->count() > 0)
             out.push_back(l);
+    return out;
+}
+
+// The value of one meter as drawn: its lines, and each of its single points
+// as a part of its own, in time order.
+std::vector<std::vector<QPointF>> parts(TrendWindow *w, int address)
+{
+    std::vector<std::vector<QPointF>> out;
+    for (QAbstractSeries *s : w->chart()->series()) {
+        auto *xy = qobject_cast<QXYSeries *>(s);
+        if (!xy || xy->count() == 0)
+            continue;
+        const QList<QPointF> points = xy->points();
+        if (xy->objectName() == QStringLiteral("value:%1").arg(address))
+            out.emplace_back(points.begin(), points.end());
+        else if (xy->objectName() == QStringLiteral("points:%1").arg(address))
+            for (const QPointF &p : points)
+                out.push_back({p});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto &a, const auto &b) { return a.front().x() < b.front().x(); });
     return out;
 }
 
@@ -142,11 +169,18 @@ private slots:
     void recordingRows();
     void recordingWithSeveralMeters();
     void bigRecordingOpensDecimated();
+    void gapsKeepTheSeriesFew_data();
+    void gapsKeepTheSeriesFew();
     void commandLine_data();
     void commandLine();
+    void besideTheWindow_data();
+    void besideTheWindow();
     void savesPngAndSvg();
     void spansAndPause_data();
     void spansAndPause();
+    void timeTicksAreRound_data();
+    void timeTicksAreRound();
+    void qtsOwnTextsInChinese();
 };
 
 void TestTrend::followsTheMeter()
@@ -189,8 +223,9 @@ void TestTrend::followsTheMeter()
     QVERIFY(rig.sim.command("set 23 0") == "OK");
     QVERIFY(waitUntil([&] { return rig.f.Memo1->text() != QLatin1String("Acder"); }, 3000));
     t->redraw();
-    // The fault broke the line: the value before and the value after.
-    QCOMPARE(lines(t, QStringLiteral("value:1")).size(), size_t(2));
+    // The fault broke the line: the value before and the value after (a
+    // point while it is a single answer).
+    QCOMPARE(parts(t, 1).size(), size_t(2));
 
     // Silence: no gap until the watchdog gives up, then one until the next
     // answer.
@@ -209,15 +244,15 @@ void TestTrend::followsTheMeter()
     QVERIFY(rig.sim.command("silent off") == "OK");
     QVERIFY(waitUntil([&] { return rig.f.Memo1->text() == QLatin1String("55.5"); }, 3000));
     t->redraw();
-    const auto parts = lines(t, QStringLiteral("value:1"));
-    QCOMPARE(parts.size(), size_t(3));
-    QVERIFY(parts[1]->at(parts[1]->count() - 1).x() < double(lostAt));
-    QVERIFY(parts[2]->at(0).x() > double(lostAt));
-    QCOMPARE(parts[2]->at(parts[2]->count() - 1).y(), 55.5);
+    const auto drawn = parts(t, 1);
+    QCOMPARE(drawn.size(), size_t(3));
+    QVERIFY(drawn[1].back().x() < double(lostAt));
+    QVERIFY(drawn[2].front().x() > double(lostAt));
+    QCOMPARE(drawn[2].back().y(), 55.5);
     // Shaded from the last answer before the silence to the first after it.
     auto *gap = series<QAreaSeries>(t, QStringLiteral("link-lost"))->upperSeries();
-    QCOMPARE(gap->at(0).x(), parts[1]->at(parts[1]->count() - 1).x());
-    QCOMPARE(gap->at(3).x(), parts[2]->at(0).x());
+    QCOMPARE(gap->at(0).x(), drawn[1].back().x());
+    QCOMPARE(gap->at(3).x(), drawn[2].front().x());
 
     // A write of AL-HL: the limit line steps to the value read back.
     rig.f.ComboBox4->setCurrentIndex(rig.f.ComboBox4->findText(QStringLiteral("AL-HL")));
@@ -258,6 +293,11 @@ void TestTrend::recordingRows_data()
     QTest::newRow("open quote") << "2027-01-15T08:00:00.200Z,1,reading,\"12.3,12.3" + tail << false << 0 << 0.0;
     QTest::newRow("unknown event") << "2027-01-15T08:00:00.200Z,1,hello,12.3,12.3" + tail << false << 0 << 0.0;
     QTest::newRow("bad limit") << QByteArray("2027-01-15T08:00:00.200Z,1,reading,12.3,12.3,A,AC_A,100-5,none,75,8x,-1,1,10,1,1,8,0.5,0,100,1,30,0,normal") << false << 0 << 0.0;
+    // The register holds 2147483647, tenths at dp 1 (this tail's).
+    QTest::newRow("register's largest") << "2027-01-15T08:00:00.200Z,1,reading,Disph,214748364.7" + tail << true << int(acm::TrendPoint::Disph) << 214748364.7;
+    QTest::newRow("beyond the register") << "2027-01-15T08:00:00.200Z,1,reading,Disph,214748364.8" + tail << false << 0 << 0.0;
+    QTest::newRow("absurd") << "2027-01-15T08:00:00.200Z,1,reading,12.3,1.7e308" + tail << false << 0 << 0.0;
+    QTest::newRow("absurd negative") << "2027-01-15T08:00:00.200Z,1,reading,12.3,-1.7e308" + tail << false << 0 << 0.0;
     QTest::newRow("binary") << QByteArray("\x00\xff\xfe,,", 5) << false << 0 << 0.0;
 }
 // clang-format on
@@ -432,6 +472,106 @@ void TestTrend::bigRecordingOpensDecimated()
     QCOMPARE(top, 9999.0);
 }
 
+void TestTrend::gapsKeepTheSeriesFew_data()
+{
+    QTest::addColumn<int>("every");   // a gap after so many answers
+    QTest::addColumn<bool>("lost");   // the link lost, or else the meter's Acder
+    QTest::addColumn<int>("count");   // answers and gaps in all
+    QTest::newRow("link drop every 10 s") << 46 << true << 47'000;
+    QTest::newRow("value and Acder in turn") << 1 << false << 20'000;
+}
+
+void TestTrend::gapsKeepTheSeriesFew()
+{
+    QFETCH(int, every);
+    QFETCH(bool, lost);
+    QFETCH(int, count);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("gaps.csv"));
+    int gaps = 0;
+    {
+        std::string text = acm::csvHeader();
+        for (int k = 0; k < count; ++k) {
+            const int64_t ms = T0 + int64_t(k) * 200;
+            if (k % (every + 1) < every) {
+                text += row(ms, 1, acm::RecordEvent::Reading, 400 + k % 97);
+                continue;
+            }
+            ++gaps;
+            if (lost) {
+                // The watchdog's row, and the answers it missed.
+                text += row(ms, 1, acm::RecordEvent::LinkLost, 0);
+                k += 3;
+                continue;
+            }
+            std::string r = row(ms, 1, acm::RecordEvent::Reading, 400);
+            size_t shown = 0;
+            for (int c = 0; c < 3; ++c)
+                shown = r.find(',', shown) + 1;
+            r.replace(shown, r.find(',', shown) - shown, "Acder");
+            text += r;
+        }
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text.data(), qint64(text.size()));
+    }
+    QVERIFY(gaps >= 1000);
+
+    TrendWindow t;
+    t.resize(900, 600);
+    t.show();
+    QSignalSpy shown(&t, &TrendWindow::recordingShown);
+    t.openRecording(path);
+    QVERIFY(shown.wait(60000) || shown.count() == 1);
+    QCOMPARE(t.fileText().contains(QStringLiteral("略過")), false);
+    // The legend: every marker shown has its words, the value's among them,
+    // from the first picture on.
+    auto legendSaysWhatIsDrawn = [&t] {
+        int valueMarkers = 0;
+        for (QLegendMarker *m : t.chart()->legend()->markers()) {
+            if (!m->isVisible())
+                continue;
+            if (m->label().isEmpty())
+                return false;
+            valueMarkers += m->label() == QStringLiteral("測量值");
+        }
+        return valueMarkers == 1;
+    };
+    // (The legend lays its markers out on the event loop's next turn.)
+    QTest::qWait(100);
+    QVERIFY(legendSaysWhatIsDrawn());
+    for (const auto span : {TrendWindow::All, TrendWindow::Minute, TrendWindow::TenMinutes,
+                            TrendWindow::Hour, TrendWindow::All}) {
+        t.setSpan(span);
+        QTest::qWait(100);
+        const QString at = QStringLiteral("span %1").arg(int(span));
+        // However many gaps: a few series for the meter's value, and not
+        // one more for the whole chart than the first picture had.
+        int forValue = 0, drawn = 0;
+        for (QAbstractSeries *s : t.chart()->series())
+            if (s->objectName().endsWith(QLatin1String(":1")) &&
+                (s->objectName().startsWith(QLatin1String("value")) ||
+                 s->objectName().startsWith(QLatin1String("points")))) {
+                ++forValue;
+                drawn += int(static_cast<QXYSeries *>(s)->count());
+            }
+        QVERIFY2(forValue >= 1 && forValue <= 9, qPrintable(at + ": " + QString::number(forValue)));
+        QVERIFY2(t.chart()->series().size() <= 6 + 2 + 9, qPrintable(at));
+        // Something of the value is drawn, even when every stretch is one
+        // answer, and no more than a few points a pixel column, lines and
+        // points together.
+        const int columns = int(t.chart()->plotArea().width());
+        QVERIFY2(drawn > 0 && drawn <= 8 * (columns + 2),
+                 qPrintable(at + ": " + QString::number(drawn)));
+        QVERIFY2(legendSaysWhatIsDrawn(), qPrintable(at));
+    }
+    // A minute holds a handful of drops: each one a real break in the line.
+    if (lost) {
+        t.setSpan(TrendWindow::Minute);
+        QVERIFY(lines(&t, QStringLiteral("value:1")).size() >= 5);
+    }
+}
+
 void TestTrend::commandLine_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -464,6 +604,38 @@ void TestTrend::commandLine()
     QCOMPARE(line.trendFile.value_or(QString()), file);
     if (action == CommandLine::BadUsage)
         QVERIFY(!line.error.isEmpty());
+}
+
+void TestTrend::besideTheWindow_data()
+{
+    QTest::addColumn<bool>("atRight");   // the main window at the screen's right edge
+    QTest::newRow("window at the left") << false;
+    QTest::newRow("window at the right") << true;
+}
+
+void TestTrend::besideTheWindow()
+{
+    QFETCH(bool, atRight);
+    TForm1 f;
+    f.show();
+    const QRect room = f.screen()->availableGeometry();
+    f.move(atRight ? room.right() + 1 - f.frameGeometry().width() : room.left(), room.top());
+    TrendWindow *t = openTrend(f);
+    const QRect o = f.frameGeometry(), w = t->frameGeometry();
+    // Never off the screen, nor taller than it, whatever the scale.
+    QVERIFY2(room.contains(w),
+             qPrintable(QStringLiteral("screen %1x%2, trend at %3,%4 %5x%6")
+                            .arg(room.width())
+                            .arg(room.height())
+                            .arg(w.x())
+                            .arg(w.y())
+                            .arg(w.width())
+                            .arg(w.height())));
+    // Beside the window where the screen has room for both.
+    if (room.width() >= o.width() + 8 + w.width())
+        QVERIFY(!w.intersects(o));
+    // And the designed window stays where it was.
+    QCOMPARE(f.frameGeometry(), o);
 }
 
 void TestTrend::savesPngAndSvg()
@@ -530,9 +702,9 @@ void TestTrend::spansAndPause()
     QCOMPARE(t.ring().size(), TrendRing::Capacity);
     QCOMPARE(t.ring()[0].ms, now - int64_t(TrendRing::Capacity) * 200);
     t.setSpan(TrendWindow::Span(span));
-    auto *axis = qobject_cast<QDateTimeAxis *>(t.chart()->axes(Qt::Horizontal).at(0));
-    const int64_t end = axis->max().toMSecsSinceEpoch();
-    QCOMPARE(end - axis->min().toMSecsSinceEpoch(), int64_t(seconds) * 1000);
+    auto *axis = qobject_cast<QValueAxis *>(t.chart()->axes(Qt::Horizontal).at(0));
+    const int64_t end = int64_t(axis->max());
+    QCOMPARE(end - int64_t(axis->min()), int64_t(seconds) * 1000);
     QVERIFY(std::abs(end - now) < 2000);
     // Paused, the view stays while answers come; following, it moves on.
     t.setFollowing(false);
@@ -540,11 +712,121 @@ void TestTrend::spansAndPause()
         t.addPoint(trendPointFromAnswer(a, now + k * 200));
     spin(300);
     t.redraw();
-    QCOMPARE(axis->max().toMSecsSinceEpoch(), end);
+    QCOMPARE(int64_t(axis->max()), end);
     t.setFollowing(true);
     spin(300);
     t.redraw();
-    QVERIFY(axis->max().toMSecsSinceEpoch() > end);
+    QVERIFY(int64_t(axis->max()) > end);
+}
+
+void TestTrend::timeTicksAreRound_data()
+{
+    QTest::addColumn<int>("seconds");   // the recording's length
+    QTest::addColumn<int>("offset");    // its first row's milliseconds past T0
+    QTest::newRow("3 s") << 3 << 0;
+    QTest::newRow("2 min, starting at :19.4") << 120 << 19'400;
+    QTest::newRow("17 min") << 1020 << 7'000;
+    QTest::newRow("5 h") << 18'000 << 123'456;
+    QTest::newRow("3 days") << 259'200 << 3'600'000 + 555;
+}
+
+void TestTrend::timeTicksAreRound()
+{
+    QFETCH(int, seconds);
+    QFETCH(int, offset);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("span.csv"));
+    {
+        std::string text = acm::csvHeader();
+        const int every = std::max(200, seconds * 1000 / 2000);
+        for (int64_t ms = 0; ms <= int64_t(seconds) * 1000; ms += every)
+            text += row(T0 + offset + ms, 1, acm::RecordEvent::Reading, 400);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text.data(), qint64(text.size()));
+    }
+    TrendWindow t;
+    t.resize(900, 600);
+    t.show();
+    QSignalSpy shown(&t, &TrendWindow::recordingShown);
+    t.openRecording(path);
+    QVERIFY(shown.wait(20000) || shown.count() == 1);
+    auto *axis = qobject_cast<QCategoryAxis *>(t.chart()->axes(Qt::Horizontal).at(0));
+    QVERIFY(axis);
+    const QStringList labels = axis->categoriesLabels();
+    QVERIFY2(labels.size() >= 3 && labels.size() <= 8, qPrintable(labels.join(' ')));
+    // Each label once, at a round time: a whole number of a usual step
+    // (1, 2, 5, 10, 15, 30 s; 1, 2, 5, 10, 15, 30 min; 1, 2, 3, 6, 12 h;
+    // days) in local time, evenly spaced.
+    static const int64_t round[] = {1'000,      2'000,      5'000,      10'000,     15'000,
+                                    30'000,     60'000,     120'000,    300'000,    600'000,
+                                    900'000,    1'800'000,  3'600'000,  7'200'000,  10'800'000,
+                                    21'600'000, 43'200'000, 86'400'000, 172'800'000};
+    const auto at = [&](int k) { return int64_t(axis->endValue(labels[k])); };
+    const int64_t step = at(1) - at(0);
+    QVERIFY2(std::find(std::begin(round), std::end(round), step) != std::end(round),
+             qPrintable(QString::number(step)));
+    QCOMPARE(QSet<QString>(labels.begin(), labels.end()).size(), labels.size());
+    for (int k = 0; k < labels.size(); ++k) {
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(at(k));
+        QCOMPARE((at(k) + time.offsetFromUtc() * 1000LL) % step, 0LL);
+        if (k > 0)
+            QCOMPARE(at(k) - at(k - 1), step);
+        QVERIFY(at(k) >= int64_t(axis->min()) && at(k) <= int64_t(axis->max()));
+        QVERIFY2(labels[k].endsWith(time.toString(step < 60'000 ? QStringLiteral("HH:mm:ss")
+                                                                : QStringLiteral("HH:mm"))),
+                 qPrintable(labels[k]));
+    }
+}
+
+void TestTrend::qtsOwnTextsInChinese()
+{
+    const QString qm =
+        QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_zh_TW.qm");
+    if (!QFile::exists(qm))
+        QSKIP("qt6-translations-l10n is not installed");
+    QVERIFY(installQtTranslation());
+    auto chinese = [](const QString &text) {
+        return std::any_of(text.begin(), text.end(),
+                           [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; });
+    };
+    // Memo1's own items, as its context menu offers them.
+    TForm1 f;
+    f.show();
+    emit f.Memo1->customContextMenuRequested(QPoint(5, 5));
+    QMenu *menu = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("Memo1Menu"))
+            menu = static_cast<QMenu *>(w);
+    QVERIFY(menu);
+    QStringList items;
+    for (QAction *a : menu->actions())
+        if (!a->isSeparator() && a->objectName() != QLatin1String("trend"))
+            items << a->text();
+    menu->close();
+    QVERIFY(!items.isEmpty());
+    for (const QString &item : items)
+        QVERIFY2(chinese(item) && !item.contains(QLatin1String("Copy")) &&
+                     !item.contains(QLatin1String("Select All")),
+                 qPrintable(items.join(QLatin1Char('|'))));
+    // The trend's file dialog: its buttons and labels.
+    QFileDialog dialog(nullptr, QStringLiteral("開啟記錄…"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    QStringList texts;
+    for (QPushButton *b : dialog.findChildren<QPushButton *>())
+        if (!b->text().isEmpty())
+            texts << b->text();
+    for (QLabel *l : dialog.findChildren<QLabel *>())
+        if (!l->text().isEmpty())
+            texts << l->text();
+    QVERIFY(texts.size() >= 3);
+    for (const QString &text : texts)
+        QVERIFY2(!text.contains(QLatin1String("Save")) && !text.contains(QLatin1String("Cancel")) &&
+                     !text.contains(QLatin1String("File name")) &&
+                     !text.contains(QLatin1String("Look in")),
+                 qPrintable(texts.join(QLatin1Char('|'))));
+    QVERIFY2(std::any_of(texts.begin(), texts.end(), chinese), qPrintable(texts.join('|')));
 }
 
 QTEST_MAIN(TestTrend)

@@ -177,13 +177,32 @@ def trend_rows(t, f):
           met(extra <= 0.3) if extra is not None else "")
     t.note(f"10 min span, full; window with the trend {fmt('%.2f', g('window-with-trend-cpu'))} "
            f"% of a core; {fmt('%.2f', g('trend-paints-per-second'))} chart paints a second")
-    rss = g("trend-extra-rss-hour")
-    t.row("   trend, extra RSS an hour of pts", fmt("%.1f MB", rss), "", "", "", "", "<= 10 MB",
-          met(rss <= 10) if rss is not None else "")
-    draw = g("trend-open-draw")
-    t.row(f"   trend, open+draw {fmt('%.0f', g('trend-open-draw-rows'))} rows",
-          fmt("%.0f ms", draw), "", "", fmt("%.0f ms longest stall", g("trend-open-longest-stall")),
-          "", "<= 2000 ms", met(draw <= 2000) if draw is not None else "")
+    # The memory in two parts: what opening any Qt Charts window costs once
+    # (its library's pages, fonts, the window's backing store), and what an
+    # hour of points adds to it.
+    opened = g("trend-extra-rss-opened")
+    t.row("   trend opened, extra RSS", fmt("%.1f MB", opened), "", "", "", "", "<= 12 MB",
+          met(opened <= 12) if opened is not None else "")
+    t.note(f"of it, heap {fmt('%.1f', g('trend-extra-rss-opened-anon'))} MB, mapped files "
+           f"(Qt Charts, fonts) {fmt('%.1f', g('trend-extra-rss-opened-file'))} MB, shared "
+           f"with the X server {fmt('%.1f', g('trend-extra-rss-opened-shmem'))} MB")
+    points = g("trend-extra-rss-points")
+    t.row("   an hour of points, extra RSS", fmt("%.1f MB", points), "", "", "", "",
+          "<= 2 MB", met(points <= 2) if points is not None else "")
+    t.note(f"window and hour together {fmt('%.1f', g('trend-extra-rss-hour'))} MB over the "
+           f"window alone")
+    for key, label in (("trend-open", "rows"), ("trend-open-flaky", "rows, flaky")):
+        draw = g(key if key != "trend-open" else "trend-open-draw")
+        rows = g(key + "-rows" if key != "trend-open" else "trend-open-draw-rows")
+        stall = g(key + "-longest-stall")
+        t.row(f"   open+draw {fmt('%.0f', rows)} {label}",
+              fmt("%.0f ms", draw), "", "", "", "", "<= 2000 ms",
+              met(draw <= 2000) if draw is not None else "")
+        # Responsive throughout: the event loop never away for long.
+        t.row("     longest stall meanwhile", fmt("%.0f ms", stall), "", "", "", "",
+              "<= 100 ms", met(stall <= 100) if stall is not None else "")
+    t.note(f"flaky link: a drop every 10 s; {fmt('%.0f', g('trend-open-flaky-series'))} series "
+           f"in the chart, {fmt('%.1f', g('trend-open-flaky-rss'))} MB more RSS")
     t.note(f"redraw of a day {fmt('%.0f', g('trend-redraw-day'))} ms; of 10 min "
            f"{fmt('%.2f', g('trend-redraw-10min-build'))} ms build + "
            f"{fmt('%.2f', g('trend-redraw-10min-paint'))} ms paint")
