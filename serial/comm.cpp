@@ -715,8 +715,15 @@ template <typename F>
 void onPortThread(TCommPort *port, F f)
 {
     port->interrupt();
-    QMetaObject::invokeMethod(port, f, Qt::BlockingQueuedConnection);
-    port->done();
+    // Done once on the thread: no read is under way there, and f may
+    // delete the port.
+    QMetaObject::invokeMethod(
+        port,
+        [port, &f] {
+            port->done();
+            f();
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 // What interrupt() sends the adapter's thread. No SA_RESTART, so that a
