@@ -15,8 +15,10 @@ compile build acmeter acmeter-cli acmeter-sim acmeter-soak
 configure build-asan -DACMETER_SANITIZE=ON -DBUILD_TESTING=ON
 compile build-asan
 echo "== tests under ASan + UBSan"
+# Four at a time on two cores: the tests mostly wait on the meter's timers
+# (the whole suite keeps the two cores less than half busy this way).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j2
+  ctest --test-dir build-asan --output-on-failure -j4
 echo "== the Debian packages, from the plain build"
 ctest --test-dir build -R '^test_package$' --output-on-failure
 echo "== fuzz targets, briefly"
