@@ -11,7 +11,7 @@ need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 # more (the tests there are never run), so the packaging takes only the
 # programs.
 configure build -DBUILD_TESTING=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-compile build acmeter acmeter-cli acmeter-sim acmeter-soak
+compile build package_files acmeter-soak
 configure build-asan -DACMETER_SANITIZE=ON -DBUILD_TESTING=ON
 compile build-asan
 echo "== tests under ASan + UBSan"
