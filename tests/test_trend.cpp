@@ -159,6 +159,17 @@ std::string row(int64_t ms, int address, acm::RecordEvent event, int32_t raw10, 
 
 constexpr int64_t T0 = 1'800'000'000'000;   // 2027-01-15T08:00:00Z
 
+// Opens the recording at path in t, shown at 900x600, and waits up to ms
+// for it to be drawn.
+bool showRecording(TrendWindow &t, const QString &path, int ms = 20000)
+{
+    t.resize(900, 600);
+    t.show();
+    QSignalSpy shown(&t, &TrendWindow::recordingShown);
+    t.openRecording(path);
+    return shown.wait(ms) || shown.count() == 1;
+}
+
 }   // namespace
 
 class TestTrend : public QObject {
@@ -362,11 +373,7 @@ void TestTrend::recordingWithSeveralMeters()
     const QByteArray before = digest(path);
 
     TrendWindow t;
-    t.resize(900, 600);
-    t.show();
-    QSignalSpy shown(&t, &TrendWindow::recordingShown);
-    t.openRecording(path);
-    QVERIFY(shown.wait(20000) || shown.count() == 1);
+    QVERIFY(showRecording(t, path));
     QVERIFY(t.showingRecording());
     QCOMPARE(t.span(), TrendWindow::All);
     QCOMPARE(t.recording().size(), size_t(readings + 2));
@@ -518,11 +525,7 @@ void TestTrend::gapsKeepTheSeriesFew()
     QVERIFY(gaps >= 1000);
 
     TrendWindow t;
-    t.resize(900, 600);
-    t.show();
-    QSignalSpy shown(&t, &TrendWindow::recordingShown);
-    t.openRecording(path);
-    QVERIFY(shown.wait(60000) || shown.count() == 1);
+    QVERIFY(showRecording(t, path, 60000));
     QCOMPARE(t.fileText().contains(QStringLiteral("略過")), false);
     // The legend: every marker shown has its words, the value's among them,
     // from the first picture on.
@@ -746,11 +749,7 @@ void TestTrend::timeTicksAreRound()
         f.write(text.data(), qint64(text.size()));
     }
     TrendWindow t;
-    t.resize(900, 600);
-    t.show();
-    QSignalSpy shown(&t, &TrendWindow::recordingShown);
-    t.openRecording(path);
-    QVERIFY(shown.wait(20000) || shown.count() == 1);
+    QVERIFY(showRecording(t, path));
     auto *axis = qobject_cast<QCategoryAxis *>(t.chart()->axes(Qt::Horizontal).at(0));
     QVERIFY(axis);
     const QStringList labels = axis->categoriesLabels();
