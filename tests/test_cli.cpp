@@ -86,13 +86,6 @@ public:
         proc.start(QStringLiteral(ACMETER_CLI_PATH), args);
         proc.waitForStarted();
     }
-    ~Watcher()
-    {
-        if (proc.state() != QProcess::NotRunning) {
-            proc.kill();
-            proc.waitForFinished();
-        }
-    }
     bool waitForLines(int n, int ms = 5000)
     {
         return waitUntil([&] { return got.size() >= n; }, ms);
@@ -108,7 +101,7 @@ public:
         return (f.value(11).toLongLong() + f.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
     }
 
-    QProcess proc;
+    KilledAtEnd proc;
     QList<QByteArray> got;   // whole lines, with their line ends
 
 private:

@@ -44,13 +44,6 @@ struct Watch {
         proc.start(QStringLiteral(ACMETER_CLI_PATH), args);
         proc.waitForStarted();
     }
-    ~Watch()
-    {
-        if (proc.state() != QProcess::NotRunning) {
-            proc.kill();
-            proc.waitForFinished();
-        }
-    }
     QList<QJsonObject> got()
     {
         out += proc.readAllStandardOutput();
@@ -69,7 +62,7 @@ struct Watch {
             },
             ms);
     }
-    QProcess proc;
+    KilledAtEnd proc;
     QByteArray out;
 };
 

@@ -71,13 +71,6 @@ public:
         }
         proc.waitForStarted();
     }
-    ~Writer()
-    {
-        if (proc.state() != QProcess::NotRunning) {
-            proc.kill();
-            proc.waitForFinished();
-        }
-    }
     // SIGTERM; the exit status, -1 for a crash or no end within 5 s.
     int stop()
     {
@@ -94,7 +87,7 @@ public:
         return errText;
     }
 
-    QProcess proc;
+    KilledAtEnd proc;
 
 private:
     QByteArray errText;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -20,3 +21,18 @@ struct Finished {
 // program with args, no display and no input, run to its end; killed after
 // waitMs.
 Finished runToEnd(const QString &program, const QStringList &args, int waitMs);
+
+// A program a test started and may leave running: killed when the test is
+// done with it, its signals cut first so that nothing of the test is
+// called back meanwhile.
+class KilledAtEnd : public QProcess {
+public:
+    ~KilledAtEnd() override
+    {
+        disconnect();
+        if (state() != QProcess::NotRunning) {
+            kill();
+            waitForFinished();
+        }
+    }
+};
