@@ -11,6 +11,7 @@
 #include <QChartView>
 #include <QDateTime>
 #include <QFile>
+#include <QGraphicsLayout>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -849,12 +850,19 @@ void TrendWindow::settleLegend()
     // Every marker, whenever it was made: shown for what the picture holds,
     // and never one without a label.
     const auto markers = chart_->legend()->markers();
+    bool changed = false;
     for (QLegendMarker *m : markers) {
         const bool shown = !m->label().isEmpty() &&
             std::find(inLegend.begin(), inLegend.end(), m->series()) != inLegend.end();
-        if (m->isVisible() != shown)
+        if (m->isVisible() != shown) {
             m->setVisible(shown);
+            changed = true;
+        }
     }
+    // Qt Charts keeps the markers where they were laid out when one is
+    // shown or hidden, so that labels run into each other: lay out again.
+    if (changed)
+        chart_->legend()->layout()->invalidate();
 }
 
 void TrendWindow::updateScroll()

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QFileDialog>
+#include <QGraphicsTextItem>
 #include <QImage>
 #include <QLabel>
 #include <QLegend>
@@ -192,6 +193,7 @@ private slots:
     void timeTicksAreRound_data();
     void timeTicksAreRound();
     void qtsOwnTextsInChinese();
+    void legendLabelsNeverOverlap();
 };
 
 void TestTrend::followsTheMeter()
@@ -826,6 +828,76 @@ void TestTrend::qtsOwnTextsInChinese()
                      !text.contains(QLatin1String("Look in")),
                  qPrintable(texts.join(QLatin1Char('|'))));
     QVERIFY2(std::any_of(texts.begin(), texts.end(), chinese), qPrintable(texts.join('|')));
+}
+
+// Where the visible labels of the legend are drawn, in the scene.
+static QList<QRectF> legendLabels(TrendWindow &t)
+{
+    QList<QRectF> rects;
+    QList<QGraphicsItem *> items = t.chart()->legend()->childItems();
+    while (!items.isEmpty()) {
+        QGraphicsItem *i = items.takeFirst();
+        if (!i->isVisible())
+            continue;
+        items += i->childItems();
+        if (auto *text = dynamic_cast<QGraphicsTextItem *>(i);
+            text && !text->toPlainText().isEmpty())
+            rects << text->sceneBoundingRect();
+    }
+    return rects;
+}
+
+// The alarm shading comes and goes with the span and the meter's state, and
+// its markers with it: each time, the legend's labels stand apart.
+void TestTrend::legendLabelsNeverOverlap()
+{
+    TrendWindow t;
+    t.resize(900, 600);
+    t.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t));
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    auto add = [&t](int64_t ms, int alarm) {
+        RegisterValues regs = plausibleMeter();
+        regs[acm::RegAlarm] = uint16_t(alarm);
+        const QByteArray a = answerFrame(regs);
+        t.addPoint(trendPointFromAnswer(reinterpret_cast<const uint8_t *>(a.constData()), ms));
+    };
+    auto labelsApart = [&t](const QString &at) {
+        const QList<QRectF> labels = legendLabels(t);
+        for (int i = 0; i < labels.size(); ++i)
+            for (int j = i + 1; j < labels.size(); ++j)
+                if (labels[i].intersects(labels[j])) {
+                    qWarning() << at << labels;
+                    return false;
+                }
+        return true;
+    };
+    // As answers come: no alarm, then a high one, then a low one, each
+    // drawn before the next; the markers of the shading appear one by one.
+    int64_t ms = now - 1500 * 200;
+    struct Stretch {
+        int answers, alarm;
+        qsizetype labels;   // the value, AL-HI, AL-lo, and a marker per shading
+    };
+    for (const Stretch st :
+         {Stretch{500, 0, 3}, Stretch{200, 2, 4}, Stretch{200, 1, 5}, Stretch{600, 0, 5}}) {
+        for (int k = 0; k < st.answers; ++k, ms += 200)
+            add(ms, st.alarm);
+        t.redraw();
+        QTest::qWait(100);
+        const QString at = QStringLiteral("alarm %1").arg(st.alarm);
+        QCOMPARE(legendLabels(t).size(), st.labels);
+        QVERIFY2(labelsApart(at), qPrintable(at));
+    }
+    // The spans show and hide the shading's markers again.
+    for (const auto span :
+         {TrendWindow::Minute, TrendWindow::TenMinutes, TrendWindow::Hour, TrendWindow::Minute}) {
+        t.setSpan(span);
+        QTest::qWait(100);
+        const QString at = QStringLiteral("span %1").arg(int(span));
+        QCOMPARE(legendLabels(t).size(), span == TrendWindow::Minute ? 3 : 5);
+        QVERIFY2(labelsApart(at), qPrintable(at));
+    }
 }
 
 QTEST_MAIN(TestTrend)
