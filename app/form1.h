@@ -68,10 +68,10 @@ public:
     std::function<void(const uint8_t *bytes, size_t count)> transmit;
     std::function<void(int ms)> pause;
 
-    // Where readings go besides the display (acmeter --record): each good
-    // poll answer as it came, and the watchdog's verdict that the link is
-    // lost. Unset by default.
-    std::function<void(const uint8_t *answer)> answered;
+    // Where readings go besides the display (acmeter --record, the trend):
+    // each good poll answer as it came and as the window decoded it, and
+    // the watchdog's verdict that the link is lost. Unset by default.
+    std::function<void(const uint8_t *answer, const acm::Reading &reading)> answered;
     std::function<void()> linkLost;
     // A split write cut short (protocol/write_cycle.h): the setting's first
     // register and, when the window had read its old value, the value the

@@ -60,9 +60,10 @@ void TForm1::Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 Bu
     S.LinkGood = 1;
     S.SilenceTicks = 0;
     LinkLamp.light();
+    const acm::Reading reading = acm::decodeAnswer(S.ReceiveBuffer, decimalSeparator().toLatin1());
     if (answered)
-        answered(S.ReceiveBuffer);
-    showReading(acm::decodeAnswer(S.ReceiveBuffer, decimalSeparator().toLatin1()));
+        answered(S.ReceiveBuffer, reading);
+    showReading(reading);
 }
 
 // Places the decoded texts. Each field's text is set only when what it

@@ -89,7 +89,9 @@ int main(int argc, char *argv[])
         // The window's good answers, the watchdog's verdict and a write cut
         // short go to the recorder, with the window's decimal separator.
         recorder->setDecimalSeparator(TForm1::decimalSeparator().toLatin1());
-        Form1.answered = [&recorder](const uint8_t *answer) { recorder->answer(answer); };
+        Form1.answered = [&recorder](const uint8_t *answer, const acm::Reading &) {
+            recorder->answer(answer);
+        };
         Form1.linkLost = [&recorder] { recorder->linkLost(); };
         Form1.writeCutShort = [&recorder](int reg, std::optional<int32_t> held) {
             recorder->writeCutShort(reg, held);

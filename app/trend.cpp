@@ -9,11 +9,12 @@
 #include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
-#include <QGraphicsLayout>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGraphicsLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLegendMarker>
@@ -729,6 +730,10 @@ void TrendWindow::redraw()
     shownEnd = t1;
     settleLegend();
     updateScroll();
+    // New axis labels ask the chart for a new layout, which Qt Charts does
+    // on a later turn of the event loop and paints a second time; done now,
+    // a redraw is painted once.
+    QCoreApplication::sendPostedEvents(chart_, QEvent::LayoutRequest);
 }
 
 void TrendWindow::drawValues(size_t meter, uint8_t address, bool several,
@@ -1196,10 +1201,11 @@ TrendWindow *openTrend(TForm1 &form)
     w->setDecimalSeparator(TForm1::decimalSeparator());
     // After whatever else listens (the recorder): the trend adds itself.
     auto answered = form.answered;
-    form.answered = [answered, w](const uint8_t *answer) {
+    // The reading as the window decoded it for its own controls.
+    form.answered = [answered, w](const uint8_t *answer, const acm::Reading &reading) {
         if (answered)
-            answered(answer);
-        w->addPoint(trendPointFromAnswer(answer, nowMs()));
+            answered(answer, reading);
+        w->addPoint(acm::trendPoint(reading, nowMs()));
     };
     auto lost = form.linkLost;
     form.linkLost = [lost, w] {

@@ -257,7 +257,9 @@ int main(int argc, char **argv)
             return 2;
         }
         recorder->setDecimalSeparator(TForm1::decimalSeparator().toLatin1());
-        f.answered = [&recorder](const uint8_t *answer) { recorder->answer(answer); };
+        f.answered = [&recorder](const uint8_t *answer, const acm::Reading &) {
+            recorder->answer(answer);
+        };
         f.linkLost = [&recorder] { recorder->linkLost(); };
     }
     std::vector<Stamp> stamps;
