@@ -18,7 +18,11 @@
 //   open and draw a flaky day (a link drop     trend-open-flaky  goal <= 2000 ms,
 //   every 10 s: 406,080 rows)                  with trend-open-flaky-longest-stall <= 100 ms
 // The CPU phases alternate (trend hidden, trend shown) so that a load that
-// drifts falls on both alike.
+// drifts falls on both alike; the row is the median of the pairs'
+// differences, since one busy second of the host moves a single pair by
+// more than the goal. Beside it, the window's thread's own CPU time spent
+// on the trend (its events, and the points handed to it), which no host
+// load moves.
 #include "app/form1.h"
 #include "app/trend.h"
 #include "protocol/reading.h"
@@ -38,12 +42,15 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -161,17 +168,53 @@ bool openAndDraw(TrendWindow *trend, const QString &path, double *openMs, double
 
 }   // namespace
 
+// Counts the thread CPU time of every event whose receiver is the trend
+// window, a widget in it or an object it owns (the chart, its scene), the
+// outermost event only, so that an event sent from inside another is not
+// counted twice.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    QWidget *trend = nullptr;
+    int64_t ns = 0;
+
+    bool notify(QObject *receiver, QEvent *e) override
+    {
+        if (depth > 0 || !trend || !inTrend(receiver))
+            return QApplication::notify(receiver, e);
+        const int64_t t0 = threadCpuNs();
+        ++depth;
+        const bool r = QApplication::notify(receiver, e);
+        --depth;
+        ns += threadCpuNs() - t0;
+        return r;
+    }
+
+private:
+    int depth = 0;
+
+    bool inTrend(const QObject *o) const
+    {
+        if (o == static_cast<const QObject *>(trend->windowHandle()))
+            return true;
+        for (; o; o = o->parent())
+            if (o == trend)
+                return true;
+        return false;
+    }
+};
+
 int main(int argc, char *argv[])
 {
     preferQtEventDispatcher();
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({QStringLiteral("seconds"), QStringLiteral("Length of each CPU phase."),
-                      QStringLiteral("N"), QStringLiteral("20")});
+                      QStringLiteral("N"), QStringLiteral("10")});
     parser.addOption({QStringLiteral("pairs"),
                       QStringLiteral("Pairs of phases (alone, with trend)."), QStringLiteral("N"),
-                      QStringLiteral("2")});
+                      QStringLiteral("6")});
     parser.addOption({QStringLiteral("rows"), QStringLiteral("Rows of the recording."),
                       QStringLiteral("N"), QStringLiteral("432000")});
     parser.process(app);
@@ -244,20 +287,45 @@ int main(int argc, char *argv[])
     } counter;
     trend->chartView()->viewport()->installEventFilter(&counter);
 
-    double alone = 0, with = 0;
+    // Every point handed to the trend, timed as its events are.
+    app.trend = trend;
+    int64_t pointNs = 0;
+    {
+        auto answered = form.answered;
+        form.answered = [answered, &pointNs](const uint8_t *answer, const acm::Reading &reading) {
+            const int64_t t0 = threadCpuNs();
+            answered(answer, reading);
+            pointNs += threadCpuNs() - t0;
+        };
+    }
+
+    std::vector<double> alone, with, extra;
+    int64_t ownNs = 0, shownUs = 0;
     for (int p = 0; p < pairs; ++p) {
         trend->hide();
         spin(500);
-        alone += cpuPercent(phaseMs);
+        alone.push_back(cpuPercent(phaseMs));
         trend->show();
         spin(500);
-        with += cpuPercent(phaseMs);
+        const int64_t own0 = app.ns + pointNs, t0 = monotonicUs();
+        with.push_back(cpuPercent(phaseMs));
+        ownNs += app.ns + pointNs - own0;
+        shownUs += monotonicUs() - t0;
+        extra.push_back(with.back() - alone.back());
     }
-    alone /= pairs;
-    with /= pairs;
-    std::printf("window-alone-cpu %.2f %%core\n", alone);
-    std::printf("window-with-trend-cpu %.2f %%core\n", with);
-    std::printf("trend-extra-cpu %.2f %%core\n", with - alone);
+    app.trend = nullptr;
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    std::printf("window-alone-cpu %.2f %%core\n", median(alone));
+    std::printf("window-with-trend-cpu %.2f %%core\n", median(with));
+    std::printf("trend-extra-cpu %.2f %%core\n", median(extra));
+    std::printf("trend-extra-cpu-min %.2f %%core\n", *std::min_element(extra.begin(), extra.end()));
+    std::printf("trend-extra-cpu-max %.2f %%core\n", *std::max_element(extra.begin(), extra.end()));
+    std::printf("trend-extra-cpu-pairs %d\n", pairs);
+    std::printf("trend-own-cpu %.3f %%core\n", 100.0 * double(ownNs) / 1e3 / double(shownUs));
     std::printf("trend-paints-per-second %.2f\n", counter.paints / (pairs * phaseMs / 1000.0));
     std::printf("trend-extra-rss-hour %.1f MB\n", rssHour - rssAlone);
     std::printf("trend-extra-rss-opened %.1f MB\n", rssOpened - rssAlone);

@@ -175,8 +175,16 @@ def trend_rows(t, f):
     t.row("8  trend open, extra CPU", fmt("%.2f %% of a core", extra), "", "",
           fmt("%.2f %% window alone", g("window-alone-cpu")), "", "<= 0.3 %",
           met(extra <= 0.3) if extra is not None else "")
-    t.note(f"10 min span, full; window with the trend {fmt('%.2f', g('window-with-trend-cpu'))} "
-           f"% of a core; {fmt('%.2f', g('trend-paints-per-second'))} chart paints a second")
+    t.note(f"10 min span, full; median of {fmt('%.0f', g('trend-extra-cpu-pairs'))} pairs of "
+           f"phases (min {fmt('%.2f', g('trend-extra-cpu-min'))}, max "
+           f"{fmt('%.2f', g('trend-extra-cpu-max'))}); window with the trend "
+           f"{fmt('%.2f', g('window-with-trend-cpu'))} % of a core; "
+           f"{fmt('%.2f', g('trend-paints-per-second'))} chart paints a second")
+    own = g("trend-own-cpu")
+    t.row("   the trend's own, window's thread", fmt("%.2f %% of a core", own), "", "", "", "",
+          "<= 0.3 %", met(own <= 0.3) if own is not None else "")
+    t.note("thread CPU time of the trend's events and of the points handed to it, "
+           "while shown: what the difference above measures, without the host's noise")
     # The memory in two parts: what opening any Qt Charts window costs once
     # (its library's pages, fonts, the window's backing store), and what an
     # hour of points adds to it.
