@@ -21,11 +21,11 @@ struct CommandLine {
     std::optional<QString> baud;
     std::optional<QString> framing;   // the item of ComboBox3: "8-N-2", "8-E-1" or "8-O-1"
     std::optional<QString> address;
-    bool open = false;               // press 打開串口 once the window is up
-    bool start = false;              // press START once the window is up
-    bool trace = false;              // acmeter.wire on
-    std::optional<QString> record;   // the CSV file the readings are appended to
-    bool trend = false;              // open the trend window beside the window
+    bool open = false;                  // press 打開串口 once the window is up
+    bool start = false;                 // press START once the window is up
+    bool trace = false;                 // acmeter.wire on
+    std::optional<QString> record;      // the CSV file the readings are appended to
+    bool trend = false;                 // open the trend window beside the window
     std::optional<QString> trendFile;   // ... showing this recording
 };
 

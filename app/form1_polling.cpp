@@ -76,7 +76,8 @@ void TForm1::showReading(const acm::Reading &r)
         for (int k = 0; k < acm::SettingCount; ++k)
             settingShown[k].field = static_cast<QLineEdit *>(
                 control(QLatin1String(readBackControl(acm::settingRows()[k]->mnemonic))));
-        valueShown.field = static_cast<QLineEdit *>(control(QLatin1String(readBackControl("value"))));
+        valueShown.field =
+            static_cast<QLineEdit *>(control(QLatin1String(readBackControl("value"))));
         // In the order the design fills the fields.
         for (int f = 0; f < ReadBackFieldCount; ++f)
             for (int k = 0; k < acm::SettingCount; ++k)
@@ -84,9 +85,8 @@ void TForm1::showReading(const acm::Reading &r)
                     settingOrder.push_back(k);
     }
     for (const int k : settingOrder)
-        showRow(settingShown[k], r.settings[k], sep, [&] {
-            return QString::fromStdString(acm::settingText(k, r.settings[k], sep));
-        });
+        showRow(settingShown[k], r.settings[k], sep,
+                [&] { return QString::fromStdString(acm::settingText(k, r.settings[k], sep)); });
     S.RangeIndex = static_cast<uint8_t>(r.rangeCode);
     S.InputType = static_cast<uint8_t>(r.inputCode);
     setText(Memo16, QLatin1String(r.input));

@@ -157,8 +157,7 @@ void TForm1::WriteCutShort(const acm::CutShort &cut)
                    .arg(low.toUpper())
                    .arg(cut.reg + 1)
                    .arg(held ? QStringLiteral("the meter now holds %1")
-                                   .arg(QString::fromStdString(
-                                       acm::decimalText(*held, row.scale)))
+                                   .arg(QString::fromStdString(acm::decimalText(*held, row.scale)))
                              : QStringLiteral("what the meter now holds is not known"));
     }
     if (writeCutShort)

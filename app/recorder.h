@@ -63,8 +63,8 @@ private:
         acm::RecordEvent event;
         uint8_t address;
         std::array<uint8_t, acm::AnswerLength> bytes;   // a reading's answer
-        int setting = -1;                                // a write cut short: its setting
-        std::optional<int32_t> held;                     // and what the meter now holds
+        int setting = -1;                               // a write cut short: its setting
+        std::optional<int32_t> held;                    // and what the meter now holds
     };
     bool writeOut(const std::vector<Entry> &entries);
     void queue(const Entry &entry);

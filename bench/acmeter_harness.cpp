@@ -266,8 +266,7 @@ int main(int argc, char **argv)
     reserveStamps(stamps, seconds);
     PaintWatch watch(f.Memo1, stamps);
     // Connected after the window's own handler: runs once it has finished.
-    QObject::connect(f.Comm1, &TComm::ReceiveData,
-                     [&] { watch.stamp(f.Comm1->lastBytesRead()); });
+    QObject::connect(f.Comm1, &TComm::ReceiveData, [&] { watch.stamp(f.Comm1->lastBytesRead()); });
     LinkWatch link(f);
 
     // What an operator does: type the port, open it, press START.

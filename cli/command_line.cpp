@@ -7,8 +7,8 @@
 
 #include <QCommandLineParser>
 
-#include <climits>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <optional>
 

@@ -18,12 +18,12 @@
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <algorithm>
 #include <map>
 #include <memory>
 

@@ -389,8 +389,9 @@ void choose(Input &in)
                                 form->ComboBox10};
     QComboBox *box = boxes[in.byte() % 4];
     const uint8_t pick = in.byte();
-    const QString t = pick < 200 && box->count() > 0 ? box->itemText(pick % box->count())
-                                                     : typedText(in, "0123456789ACDEHILNORTV-._/", 7);
+    const QString t = pick < 200 && box->count() > 0
+        ? box->itemText(pick % box->count())
+        : typedText(in, "0123456789ACDEHILNORTV-._/", 7);
     box->setEditText(t);   // as the operator picks or types it: the handler runs
 }
 

@@ -1,6 +1,6 @@
 #include "serial/comm.h"
-#include "serial/wire_log.h"
 #include "serial/tcp_transport.h"
+#include "serial/wire_log.h"
 
 #include "protocol/mbap.h"
 
@@ -283,11 +283,11 @@ public:
     TComm::FrameEnd frameEnd;
     std::atomic<bool> isOpen{false};
     std::atomic<TComm::TParity> opened{TComm::None};   // read from the window's thread
-    std::atomic<int> queuedWrites{0};   // handed over by TComm, not yet written
-    std::atomic<bool> awaiting{false};  // in the wait for an answer's first byte
-    std::atomic<qint64> lastRead{-1};   // see TComm::lastBytesRead
-    std::atomic<bool> wanted{false};    // TComm needs the thread: read no more
-    std::atomic<bool> reading{false};   // in readTimed, on thread `reader`
+    std::atomic<int> queuedWrites{0};                  // handed over by TComm, not yet written
+    std::atomic<bool> awaiting{false};                 // in the wait for an answer's first byte
+    std::atomic<qint64> lastRead{-1};                  // see TComm::lastBytesRead
+    std::atomic<bool> wanted{false};                   // TComm needs the thread: read no more
+    std::atomic<bool> reading{false};                  // in readTimed, on thread `reader`
     pthread_t reader{};
 
 private:
@@ -395,8 +395,7 @@ private:
         // A request queued meanwhile goes out first: TComm wakes this wait
         // for it, and it is not begun while one is queued.
         awaiting = true;
-        const bool answering =
-            queuedWrites == 0 &&
+        const bool answering = queuedWrites == 0 &&
             waitForByte(fd, Clock::now() + std::chrono::milliseconds(TComm::ReadIntervalTimeout)) ==
                 Wait::Byte;
         awaiting = false;
@@ -733,7 +732,7 @@ void installInterrupt()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction sa {};
+        struct sigaction sa { };
         sa.sa_handler = [](int) {};
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;

@@ -164,8 +164,7 @@ void TcpTransport::onError(QAbstractSocket::SocketError error)
         // While a gateway is away, a refused or unanswered connect is all
         // there is to see.
         const bool away = error == QAbstractSocket::ConnectionRefusedError ||
-                          error == QAbstractSocket::SocketTimeoutError ||
-                          error == QAbstractSocket::NetworkError;
+            error == QAbstractSocket::SocketTimeoutError || error == QAbstractSocket::NetworkError;
         attemptFailed(reason(error), away);
     }
 }

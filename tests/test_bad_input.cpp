@@ -173,7 +173,7 @@ void TestBadInput::everyInput()
 
 void TestBadInput::foreignAnswers_data()
 {
-    QTest::addColumn<int>("address");    // the answer's, to a poll of address 1
+    QTest::addColumn<int>("address");   // the answer's, to a poll of address 1
     QTest::addColumn<int>("function");
     QTest::addColumn<bool>("ours");
     QTest::newRow("this meter") << 1 << 3 << true;

@@ -854,9 +854,7 @@ void TestCli::closedPipeEndsQuietly()
     p.setProcessEnvironment(withoutDisplay());
     p.start(QStringLiteral("/bin/sh"),
             {QStringLiteral("-c"),
-             QStringLiteral("{ %1; echo \"status $?\" >&2; } | head -%2")
-                 .arg(command)
-                 .arg(kept),
+             QStringLiteral("{ %1; echo \"status $?\" >&2; } | head -%2").arg(command).arg(kept),
              QStringLiteral(ACMETER_CLI_PATH), sim.link()});
     QVERIFY(p.waitForFinished(5000));
     QCOMPARE(lines(p.readAllStandardOutput()).size(), kept);

@@ -200,9 +200,12 @@ void TestMbap::portNameErrors_data()
     QTest::newRow("IPv6 without brackets") << "tcp://::1:502"
                                            << "an IPv6 address goes in brackets: tcp://[::1]:502";
     QTest::newRow("IPv6 without brackets or port")
-        << "rtu+tcp://fe80::1" << "an IPv6 address goes in brackets: rtu+tcp://[::1]:502";
-    QTest::newRow("two ports, no IPv6") << "tcp://h:502:3" << "port";
-    QTest::newRow("no host") << "tcp://:502" << "no host given";
+        << "rtu+tcp://fe80::1"
+        << "an IPv6 address goes in brackets: rtu+tcp://[::1]:502";
+    QTest::newRow("two ports, no IPv6") << "tcp://h:502:3"
+                                        << "port";
+    QTest::newRow("no host") << "tcp://:502"
+                             << "no host given";
 }
 
 // What a malformed name is told, for the line on stderr or in the log.

@@ -280,7 +280,8 @@ void TestReading::csvRows()
     r.heldKnown = true;
     r.held = heldAfter({RegHighAlarm, 0xFFFF, 0xFFCE}, 1000);
     QCOMPARE(QString::fromStdString(csvRow(r)),
-             QStringLiteral("2024-05-01T12:34:56.789Z,1,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,,\r\n"));
+             QStringLiteral(
+                 "2024-05-01T12:34:56.789Z,1,write-cut-short,,,,,,,,-6453.6,,,,,,,,,,,,,\r\n"));
     QCOMPARE(QString::fromStdString(acm::jsonObject(r)),
              QStringLiteral("{\"time\":\"2024-05-01T12:34:56.789Z\",\"address\":1,"
                             "\"event\":\"write-cut-short\",\"AL-HI\":-6453.6}"));

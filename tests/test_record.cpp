@@ -334,10 +334,13 @@ void TestRecord::writeFailureStopsOnlyTheRecording_data()
 {
     QTest::addColumn<QString>("target");   // "full", "removed" or "pipe"
     QTest::addColumn<QString>("why");
-    QTest::newRow("disk full") << "full" << "No space left on device";
-    QTest::newRow("file removed") << "removed" << "the file was removed";
+    QTest::newRow("disk full") << "full"
+                               << "No space left on device";
+    QTest::newRow("file removed") << "removed"
+                                  << "the file was removed";
     // --record /dev/stdout | head -3: SIGPIPE would end the window.
-    QTest::newRow("pipe closed by its reader") << "pipe" << "Broken pipe";
+    QTest::newRow("pipe closed by its reader") << "pipe"
+                                               << "Broken pipe";
 }
 
 // Said once on acmeter.record; the window goes on polling.
@@ -349,7 +352,7 @@ void TestRecord::writeFailureStopsOnlyTheRecording()
     Shift shift;
     QVERIFY(shift.start());
     SimProcess &sim = shift.sim;
-    const QString file = removed ? shift.file
+    const QString file = removed          ? shift.file
         : target == QLatin1String("full") ? QStringLiteral("/dev/full")
                                           : QStringLiteral("/dev/stdout");
     QProcess head;

@@ -29,9 +29,9 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
-#include <thread>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {

@@ -461,8 +461,7 @@ void TestServe::portNotThereYetIsWaitedFor()
         QVERIFY(sim.holdRegisters(plausibleMeter()));
     }
     QVERIFY2(serve.scrapeUntil(
-                 port, [](const Samples &s) { return isUp(s) && s.value(Amperes) == 12.3; },
-                 10000),
+                 port, [](const Samples &s) { return isUp(s) && s.value(Amperes) == 12.3; }, 10000),
              serve.err.constData());
     QVERIFY2(serve.err.count("cannot open") <= 1, serve.err.constData());
 }
@@ -499,8 +498,12 @@ void TestServe::cannotOpen_data()
     QTest::addColumn<QString>("port");     // FILE: a regular file, no serial device
     QTest::addColumn<QString>("listen");   // TAKEN: an address another program holds
     QTest::addColumn<QString>("says");
-    QTest::newRow("listen address taken") << "SIM" << "TAKEN" << "cannot listen on TAKEN";
-    QTest::newRow("port there but will not open") << "FILE" << "127.0.0.1:0" << "cannot open";
+    QTest::newRow("listen address taken") << "SIM"
+                                          << "TAKEN"
+                                          << "cannot listen on TAKEN";
+    QTest::newRow("port there but will not open") << "FILE"
+                                                  << "127.0.0.1:0"
+                                                  << "cannot open";
 }
 
 // A listen address another program holds, or a port that is there and will

@@ -427,10 +427,10 @@ void TestWriting::splitWriteCutShortIsSaid()
     QCOMPARE(told[0].second.value_or(0), -64536);
     const QStringList said = log.lines("acmeter.write");
     QCOMPARE(said.size(), 1);
-    QVERIFY2(said[0].contains(QLatin1String("AL-HI")) && said[0].contains(QLatin1String("0xFFFF")) &&
-                 said[0].contains(QLatin1String("0xFFCE")) &&
-                 said[0].contains(QLatin1String("-6453.6")),
-             qPrintable(said[0]));
+    QVERIFY2(
+        said[0].contains(QLatin1String("AL-HI")) && said[0].contains(QLatin1String("0xFFFF")) &&
+            said[0].contains(QLatin1String("0xFFCE")) && said[0].contains(QLatin1String("-6453.6")),
+        qPrintable(said[0]));
     // A whole split write says nothing more.
     rig.meter.echoWrites = true;
     rig.meter.answerPolls = true;
