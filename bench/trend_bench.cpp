@@ -14,7 +14,7 @@
 //   trend window opened, extra RSS             trend-extra-rss-opened  goal <= 12 MB
 //   an hour of points, extra RSS               trend-extra-rss-points  goal <= 2 MB
 //   open and draw 432,000 rows                 trend-open-draw   goal <= 2000 ms,
-//                                              with trend-open-longest-stall <= 100 ms
+//                                              with trend-open-draw-longest-stall <= 100 ms
 //   open and draw a flaky day (a link drop     trend-open-flaky  goal <= 2000 ms,
 //   every 10 s: 406,080 rows)                  with trend-open-flaky-longest-stall <= 100 ms
 // The CPU phases alternate (trend hidden, trend shown) so that a load that
@@ -140,8 +140,9 @@ bool writeFlakyDay(const QString &path, int rows)
 }
 
 // Opens path in the trend and draws it, noting the longest stall of the
-// event loop meanwhile; false when it was not shown.
-bool openAndDraw(TrendWindow *trend, const QString &path, double *openMs, double *stallMs)
+// event loop meanwhile, and prints KEY-rows, KEY (the time to open and
+// draw) and KEY-longest-stall; false when it was not shown.
+bool openAndDraw(TrendWindow *trend, const QString &path, const char *key)
 {
     QElapsedTimer clock;
     int64_t lastTick = monotonicUs(), worstGapUs = 0;
@@ -159,10 +160,12 @@ bool openAndDraw(TrendWindow *trend, const QString &path, double *openMs, double
     if (!shown.wait(120000))
         return false;
     trend->chartView()->viewport()->repaint();
-    *openMs = double(clock.nsecsElapsed()) / 1e6;
+    const double openMs = double(clock.nsecsElapsed()) / 1e6;
     // The last stretch too, up to the repaint's end.
     worstGapUs = std::max(worstGapUs, monotonicUs() - lastTick);
-    *stallMs = double(worstGapUs) / 1000.0;
+    std::printf("%s-rows %d rows\n", key, int(trend->recording().size()));
+    std::printf("%s %.0f ms\n", key, openMs);
+    std::printf("%s-longest-stall %.0f ms\n", key, double(worstGapUs) / 1000.0);
     return true;
 }
 
@@ -346,14 +349,10 @@ int main(int argc, char *argv[])
     }
     form.Button3->click();   // polling off: the file alone
     spin(500);
-    double openMs = 0, stallMs = 0;
-    if (!openAndDraw(trend, path, &openMs, &stallMs)) {
+    if (!openAndDraw(trend, path, "trend-open-draw")) {
         std::fprintf(stderr, "trend_bench: the recording was not shown\n");
         return 1;
     }
-    std::printf("trend-open-draw-rows %d rows\n", int(trend->recording().size()));
-    std::printf("trend-open-draw %.0f ms\n", openMs);
-    std::printf("trend-open-longest-stall %.0f ms\n", stallMs);
     QElapsedTimer clock;
     clock.start();
     trend->redraw();
@@ -370,13 +369,10 @@ int main(int argc, char *argv[])
     trend->showLive();
     spin(300);
     const double rssBefore = rssMb();
-    if (!openAndDraw(trend, flaky, &openMs, &stallMs)) {
+    if (!openAndDraw(trend, flaky, "trend-open-flaky")) {
         std::fprintf(stderr, "trend_bench: the flaky recording was not shown\n");
         return 1;
     }
-    std::printf("trend-open-flaky-rows %d rows\n", int(trend->recording().size()));
-    std::printf("trend-open-flaky %.0f ms\n", openMs);
-    std::printf("trend-open-flaky-longest-stall %.0f ms\n", stallMs);
     std::printf("trend-open-flaky-series %d\n", int(trend->chart()->series().size()));
     std::printf("trend-open-flaky-rss %.1f MB\n", rssMb() - rssBefore);
     clock.restart();

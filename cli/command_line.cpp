@@ -204,7 +204,8 @@ QString takeSetting(CliLine &line, const QString &name, const QString &value)
         const char *const inputs[] = {acm::inputText(0), acm::inputText(1)};
         const int k = position(inputs, 2, value);
         if (k < 0)
-            return QStringLiteral("set INPUT: '%1' is neither AC_A nor AC_V.").arg(value);
+            return QStringLiteral("set INPUT: '%1' is neither %2 nor %3.")
+                .arg(value, QLatin1String(inputs[0]), QLatin1String(inputs[1]));
         line.row = acm::rowForCode(acm::CodeInputType);
         line.value = k;
         line.valueText = QString::fromLatin1(inputs[k]);

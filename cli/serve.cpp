@@ -118,7 +118,7 @@ public:
                                 r.condition == c ? 1 : 0);
             // The value behind "Acder", "Disph" or "Displ" is no measurement.
             if (r.condition == acm::Condition::Value)
-                (r.inputCode == 0 ? amperes : volts)
+                (std::string_view(r.unit) == "A" ? amperes : volts)
                     .gauge(labels, double(r.valueRaw) / r.valueScale);
             output.gauge(labels, r.bar);
             alarm.gauge(with(labels, "level", "low"), std::string_view(r.alarm) == "low");

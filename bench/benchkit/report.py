@@ -199,9 +199,9 @@ def trend_rows(t, f):
           "<= 2 MB", met(points <= 2) if points is not None else "")
     t.note(f"window and hour together {fmt('%.1f', g('trend-extra-rss-hour'))} MB over the "
            f"window alone")
-    for key, label in (("trend-open", "rows"), ("trend-open-flaky", "rows, flaky")):
-        draw = g(key if key != "trend-open" else "trend-open-draw")
-        rows = g(key + "-rows" if key != "trend-open" else "trend-open-draw-rows")
+    for key, label in (("trend-open-draw", "rows"), ("trend-open-flaky", "rows, flaky")):
+        draw = g(key)
+        rows = g(key + "-rows")
         stall = g(key + "-longest-stall")
         t.row(f"   open+draw {fmt('%.0f', rows)} {label}",
               fmt("%.0f ms", draw), "", "", "", "", "<= 2000 ms",
