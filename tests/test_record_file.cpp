@@ -71,15 +71,21 @@ public:
         }
         proc.waitForStarted();
     }
-    // SIGTERM; the exit status, -1 for a crash or no end within 5 s.
+    // SIGTERM; the exit status, -1 for a crash or no end within 5 s. Any
+    // status but 0 is logged with what the program said, for the failure.
     int stop()
     {
-        if (proc.state() == QProcess::NotRunning)
-            return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
-        ::kill(pid_t(proc.processId()), SIGTERM);
-        if (!proc.waitForFinished(5000))
-            return -1;
-        return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+        if (proc.state() != QProcess::NotRunning) {
+            ::kill(pid_t(proc.processId()), SIGTERM);
+            if (!proc.waitForFinished(5000)) {
+                qWarning("no end within 5 s of SIGTERM; it said: %s", err().constData());
+                return -1;
+            }
+        }
+        const int status = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+        if (status != 0)
+            qWarning("ended with %d; it said: %s", status, err().constData());
+        return status;
     }
     QByteArray err()
     {
@@ -405,9 +411,13 @@ void TestRecordFile::oneHeader()
         QCOMPARE(a.stop(), 0);
         QCOMPARE(b.stop(), 0);
     } else {
+        // Each run is stopped after rows of its own: a run that the last
+        // one's rows already satisfied would be stopped before it had set
+        // up its signal handling, and killed.
         for (int run = 1; run <= 3; ++run) {
+            const int before = lineCount(file);
             Writer w(program, sim, file);
-            QVERIFY(waitUntil([&] { return lineCount(file) >= 1 + 3 * run; }, 10000));
+            QVERIFY(waitUntil([&] { return lineCount(file) >= before + (run == 1) + 3; }, 10000));
             QCOMPARE(w.stop(), 0);
         }
     }
