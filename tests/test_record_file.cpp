@@ -407,7 +407,13 @@ void TestRecordFile::oneHeader()
         QVERIFY(startSim(other));
         Writer a(program, sim, file);
         Writer b(program, other, file);
-        QVERIFY(waitUntil([&] { return lineCount(file) >= 9; }, 10000));
+        // Both have polled (so both handle the signal), and rows are in.
+        QVERIFY(waitUntil(
+            [&] {
+                return sim.requests().size() >= 3 && other.requests().size() >= 3 &&
+                    lineCount(file) >= 9;
+            },
+            10000));
         QCOMPARE(a.stop(), 0);
         QCOMPARE(b.stop(), 0);
     } else {
