@@ -73,6 +73,25 @@ struct Rig {
             out << hexOf(b);
         return out;
     }
+
+    // The words written since `from`, each once, waiting up to ms for n of
+    // them. A word goes out again on each tick until its echo is taken, so
+    // on a loaded machine an echo handled a tick late repeats it; that is
+    // the write cycle working, not another write.
+    QStringList words(size_t from, int n, int ms = 2000)
+    {
+        QStringList out;
+        waitUntil(
+            [&] {
+                out.clear();
+                for (const QByteArray &b : meter.sent(0x06, from))
+                    if (out.isEmpty() || out.last() != hexOf(b))
+                        out << hexOf(b);
+                return out.size() >= n;
+            },
+            ms);
+        return out;
+    }
 };
 
 }   // namespace
@@ -145,7 +164,7 @@ void TestWriting::writes()
     const size_t from = rig.confirm(choice, entry);
     QCOMPARE(boxes.texts, QStringList());
     QCOMPARE(rig.f.S.WritePending, 1);
-    QCOMPARE(rig.writes(from, wire.size()), wire);
+    QCOMPARE(rig.words(from, wire.size()), wire);
     // Echoed: complete, entry cleared, polling resumes.
     waitUntil([&] { return !rig.f.S.WritePending; }, 2000);
     QCOMPARE(rig.f.S.WritePending, 0);
@@ -384,7 +403,7 @@ void TestWriting::typedEntries()
     QTEST(rig.f.Memo20->text(), "field");
     const size_t from = rig.confirm(QString(), rig.f.Memo20->text());
     QFETCH(QStringList, wire);
-    QCOMPARE(rig.writes(from, int(wire.size())), wire);
+    QCOMPARE(rig.words(from, int(wire.size())), wire);
 }
 
 void TestWriting::splitWriteCutShortIsSaid_data()
