@@ -543,7 +543,7 @@ void TestServe::badListen_data()
     QTest::addColumn<QString>("says");
     const QString wants = QStringLiteral("--listen wants ADDR:PORT");
     for (const char *bad : {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:x", "1.2.3:80",
-                            "256.0.0.1:80", "[::1:80", ":80", "localhost:80"})
+                            "127.0.0.256:80", "[::1:80", ":80", "localhost:80"})
         QTest::newRow(bad) << QStringList{"serve", "--listen", bad} << wants;
     QTest::newRow("--listen on watch")
         << QStringList{"watch", "--listen", "127.0.0.1:80"} << "--listen belongs to serve";

@@ -12,6 +12,7 @@
 #include "tests/support/meter_registers.h"
 #include "tests/support/pty_pair.h"
 
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -133,6 +134,9 @@ private slots:
     void tcpOptions();
     void framesOverTcp_data();
     void framesOverTcp();
+
+private:
+    QTcpServer taken;   // holds a loopback port that the simulator cannot have
 };
 
 void TestSimCli::helpWithoutDisplay()
@@ -166,6 +170,9 @@ void TestSimCli::badUsage_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("names");   // what the error line must mention
 
+    if (!taken.isListening())
+        QVERIFY(taken.listen(QHostAddress::LocalHost));
+    const QString port = QString::number(taken.serverPort());
     // clang-format off
     const struct { const char *tag; QStringList args; const char *names; } rows[] = {
         {"unknown option",        {"--bogus"},                  "bogus"},
@@ -499,6 +506,9 @@ void TestSimCli::tcpOptions_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("names");   // what the error line must mention
 
+    if (!taken.isListening())
+        QVERIFY(taken.listen(QHostAddress::LocalHost));
+    const QString port = QString::number(taken.serverPort());
     // clang-format off
     QTest::newRow("both schemes")         << QStringList{"--tcp", "0", "--rtu-tcp", "0"} << 2 << "--rtu-tcp";
     QTest::newRow("port 65536")           << QStringList{"--tcp", "65536"}               << 2 << "--tcp";
@@ -508,7 +518,7 @@ void TestSimCli::tcpOptions_data()
     QTest::newRow("link over TCP")        << QStringList{"--tcp", "0", "--link", "/tmp/x"} << 2 << "--link";
     QTest::newRow("no CRC to corrupt")    << QStringList{"--tcp", "0", "--corrupt-every", "2"} << 2 << "--corrupt-every";
     QTest::newRow("no line to pace")      << QStringList{"--tcp", "0", "--pace"}         << 2 << "--pace";
-    QTest::newRow("address not ours")     << QStringList{"--tcp", "0", "--bind", "192.0.2.1"} << 1 << "192.0.2.1";
+    QTest::newRow("port taken")           << QStringList{"--tcp", port, "--bind", "127.0.0.1"} << 1 << "127.0.0.1 port " + port;
     // clang-format on
 }
 
