@@ -228,11 +228,6 @@ std::vector<Interval> merged(std::vector<Interval> v, double columnMs)
 
 }   // namespace
 
-acm::TrendPoint trendPointFromAnswer(const uint8_t *answer, int64_t ms)
-{
-    return acm::trendPoint(acm::decodeAnswer(answer, '.'), ms);
-}
-
 TrendRing::TrendRing() = default;
 
 void TrendRing::push(const acm::TrendPoint &p)

@@ -31,10 +31,6 @@ class QValueAxis;
 class TForm1;
 class QAction;
 
-// The one way a good poll answer (57 bytes) becomes a point of the trend:
-// the window's hook calls it, whatever decodes the answer for the display.
-acm::TrendPoint trendPointFromAnswer(const uint8_t *answer, int64_t ms);
-
 // The last hour of live points, oldest first, in a fixed ring: an hour of
 // answers every 200 ms.
 class TrendRing {

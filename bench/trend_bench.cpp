@@ -25,6 +25,7 @@
 // load moves.
 #include "app/form1.h"
 #include "app/trend.h"
+#include "protocol/decoder.h"
 #include "protocol/reading.h"
 #include "tests/support/clock.h"
 #include "tests/support/meter_registers.h"
@@ -255,8 +256,9 @@ int main(int argc, char *argv[])
     for (int k = int(TrendRing::Capacity); k > 0; --k) {
         setS32(regs, acm::RegMeasured, 100 + (k * 13) % 800);
         const QByteArray a = answerFrame(regs);
-        trend->addPoint(trendPointFromAnswer(reinterpret_cast<const uint8_t *>(a.constData()),
-                                             now - int64_t(k) * 200));
+        trend->addPoint(acm::trendPoint(
+            acm::decodeAnswer(reinterpret_cast<const uint8_t *>(a.constData()), '.'),
+            now - int64_t(k) * 200));
     }
     trend->setSpan(TrendWindow::Hour);
     spin(1500);

@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/form1.h"
 #include "app/trend.h"
+#include "protocol/decoder.h"
 #include "protocol/reading.h"
 #include "protocol/recording_csv.h"
 #include "tests/support/meter_registers.h"
@@ -703,7 +704,7 @@ void TestTrend::spansAndPause()
     // Two hours of answers: the ring keeps the last one.
     const int64_t now = QDateTime::currentMSecsSinceEpoch();
     for (int k = 36'000; k > 0; --k)
-        t.addPoint(trendPointFromAnswer(a, now - int64_t(k) * 200));
+        t.addPoint(acm::trendPoint(acm::decodeAnswer(a, '.'), now - int64_t(k) * 200));
     QCOMPARE(t.ring().size(), TrendRing::Capacity);
     QCOMPARE(t.ring()[0].ms, now - int64_t(TrendRing::Capacity) * 200);
     t.setSpan(TrendWindow::Span(span));
@@ -714,7 +715,7 @@ void TestTrend::spansAndPause()
     // Paused, the view stays while answers come; following, it moves on.
     t.setFollowing(false);
     for (int k = 1; k <= 10; ++k)
-        t.addPoint(trendPointFromAnswer(a, now + k * 200));
+        t.addPoint(acm::trendPoint(acm::decodeAnswer(a, '.'), now + k * 200));
     spin(300);
     t.redraw();
     QCOMPARE(int64_t(axis->max()), end);
@@ -860,7 +861,8 @@ void TestTrend::legendLabelsNeverOverlap()
         RegisterValues regs = plausibleMeter();
         regs[acm::RegAlarm] = uint16_t(alarm);
         const QByteArray a = answerFrame(regs);
-        t.addPoint(trendPointFromAnswer(reinterpret_cast<const uint8_t *>(a.constData()), ms));
+        t.addPoint(acm::trendPoint(
+            acm::decodeAnswer(reinterpret_cast<const uint8_t *>(a.constData()), '.'), ms));
     };
     auto labelsApart = [&t](const QString &at) {
         const QList<QRectF> labels = legendLabels(t);
