@@ -124,12 +124,24 @@ bool hostNameGood(std::string_view h)
     return true;
 }
 
+// An IPv6 address, with a zone after "%" where it has one: a link-local
+// address (fe80::1%eth0) is reached only through the interface it names.
 bool ipv6Good(std::string_view h)
 {
-    if (h.find(':') == std::string_view::npos)
+    const size_t percent = h.find('%');
+    const std::string_view address = h.substr(0, percent);
+    if (address.find(':') == std::string_view::npos)
         return false;
-    for (char c : h)
+    for (char c : address)
         if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+            return false;
+    if (percent == std::string_view::npos)
+        return true;
+    const std::string_view zone = h.substr(percent + 1);
+    if (zone.empty() || zone.size() > 15)   // IFNAMSIZ, less its end
+        return false;
+    for (char c : zone)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
             return false;
     return true;
 }

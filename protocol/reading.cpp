@@ -39,6 +39,8 @@ const char *eventName(RecordEvent event)
         return "no-answer";
     case RecordEvent::WriteCutShort:
         return "write-cut-short";
+    case RecordEvent::NotAsked:
+        return "not-asked";
     }
     return "reading";
 }

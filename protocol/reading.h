@@ -21,10 +21,10 @@ std::string decimalText(int64_t raw, int scale);
 
 // What a record says: a reading, that the link to the meter was lost
 // (nothing good for a while) or is back, that one poll got no good answer,
-// or that a split write was cut short (its high word written, its low word
-// not).
-enum class RecordEvent { Reading, LinkLost, LinkBack, NoAnswer, WriteCutShort };
-// "reading", "link-lost", "link-back", "no-answer", "write-cut-short"
+// that a split write was cut short (its high word written, its low word
+// not), or that a meter that stopped answering was not asked in a round.
+enum class RecordEvent { Reading, LinkLost, LinkBack, NoAnswer, WriteCutShort, NotAsked };
+// "reading", "link-lost", "link-back", "no-answer", "write-cut-short", "not-asked"
 const char *eventName(RecordEvent event);
 
 struct Record {
