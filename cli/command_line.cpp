@@ -4,6 +4,7 @@
 #include "protocol/frame.h"
 #include "protocol/mbap.h"
 #include "protocol/reading.h"
+#include "serial/port_options.h"
 
 #include <QCommandLineParser>
 
@@ -36,11 +37,13 @@ const OptionSpec Options[] = {
     {{"baud"}, "N", "Baud rate (default 9600)."},
     {{"parity"}, "none|odd|even", "Parity (default none); 8 data bits, 1 stop bit."},
     {{"address"}, "N[,N...]", "Meter address, 1 to 247 (default 1); several meters on one line "
-                              "are polled in turn."},
+                              "are polled in turn, named one by one or as ranges: 1-40,45."},
     {{"timeout"}, "MS", "How long to wait for each answer (default 1000, or twice the time "
                         "on the line where that is longer); every request is tried 3 times. "
                         "Never shorter than the request and its answer take on the line (see "
                         "below)."},
+    {{"tries"}, "N", "How often each request is tried before a meter counts as silent, 1 to 10 "
+                     "(default 3)."},
     {{"trace"}, nullptr, "Log every frame sent and received, in hex, on standard error."},
     {{"interval"}, "MS", "watch, serve: from the start of one round of polls to the next "
                          "(default 1000); a round that ran longer (a meter that went quiet) is "
@@ -52,6 +55,10 @@ const OptionSpec Options[] = {
     {{"listen"}, "ADDR:PORT", "serve: the address and TCP port of GET /metrics (default "
                               "127.0.0.1:10961); [::1]:PORT for IPv6, 0.0.0.0:PORT for every "
                               "interface, port 0 for any free one."},
+    {{"config"}, "FILE", "serve: the lines and meters to poll, from a TOML file (see "
+                         "acmeter-cli(1)); instead of --port, --address and the line's options."},
+    {{"check"}, nullptr, "serve --config: check the file and exit, 0 when it is good, 2 when not; "
+                         "nothing is polled."},
     {{"h", "help"}, nullptr, "Show this help and exit."},
     {{"v", "version"}, nullptr, "Show the version and exit."},
 };
@@ -284,43 +291,26 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
 {
     if (parser.isSet(QStringLiteral("port"))) {
         line.port = parser.value(QStringLiteral("port"));
-        if (line.port.isEmpty())
-            return QStringLiteral("--port wants a port name, e.g. /dev/ttyUSB0.");
-        if (const acm::PortName net = acm::parsePortName(line.port.toStdString());
-            !net.error.empty())
-            return QStringLiteral("--port '%1': %2.")
-                .arg(line.port, QString::fromStdString(net.error));
+        if (const QString e = takePortOption(line.port); !e.isEmpty())
+            return e;
     }
-    if (QString e = takeNumber(parser, "baud", 1, 0x7FFFFFFF, "a whole number of bits per second",
-                               &line.baud);
+    if (parser.isSet(QStringLiteral("baud")))
+        if (const QString e = takeBaudOption(parser.value(QStringLiteral("baud")), &line.baud);
+            !e.isEmpty())
+            return e;
+    if (parser.isSet(QStringLiteral("parity")))
+        if (const QString e =
+                takeParityOption(parser.value(QStringLiteral("parity")), &line.parity);
+            !e.isEmpty())
+            return e;
+    if (parser.isSet(QStringLiteral("address")))
+        if (const QString e =
+                takeAddressList(parser.value(QStringLiteral("address")), &line.addresses);
+            !e.isEmpty())
+            return e;
+    if (QString e = takeNumber(parser, "tries", 1, 10, "a count from 1 to 10", &line.tries);
         !e.isEmpty())
         return e;
-    if (parser.isSet(QStringLiteral("parity"))) {
-        const QString v = parser.value(QStringLiteral("parity"));
-        const QString p = v.toLower();
-        if (p == QLatin1String("none"))
-            line.parity = TComm::None;
-        else if (p == QLatin1String("odd"))
-            line.parity = TComm::Odd;
-        else if (p == QLatin1String("even"))
-            line.parity = TComm::Even;
-        else
-            return QStringLiteral("--parity wants none, odd or even, not '%1'.").arg(v);
-    }
-    if (parser.isSet(QStringLiteral("address"))) {
-        const QString v = parser.value(QStringLiteral("address"));
-        line.addresses.clear();
-        for (const QString &item : v.split(QLatin1Char(','))) {
-            const std::optional<int64_t> n = acm::wholeNumber(item.trimmed().toStdString(), 1, 247);
-            if (!n)
-                return QStringLiteral("--address wants meter addresses from 1 to 247, separated "
-                                      "by commas, not '%1'.")
-                    .arg(v);
-            if (line.addresses.contains(uint8_t(*n)))
-                return QStringLiteral("--address names meter %1 twice.").arg(*n);
-            line.addresses << uint8_t(*n);
-        }
-    }
     if (QString e = takeNumber(parser, "timeout", 1, 600000, "milliseconds from 1 to 600000",
                                &line.timeoutMs);
         !e.isEmpty())
@@ -331,6 +321,13 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
         return e;
     if (parser.isSet(QStringLiteral("csv")))
         line.csv = true;
+    if (parser.isSet(QStringLiteral("config"))) {
+        line.config = parser.value(QStringLiteral("config"));
+        if (line.config.isEmpty())
+            return QStringLiteral("--config wants a file name, e.g. /etc/acmeter/serve.toml.");
+    }
+    if (parser.isSet(QStringLiteral("check")))
+        line.check = true;
     if (parser.isSet(QStringLiteral("trace")))
         line.trace = true;
     if (parser.isSet(QStringLiteral("strict")))
@@ -518,6 +515,8 @@ CliLine parseCliLine(const QStringList &arguments)
         {"interval", {CliLine::Watch, CliLine::Serve}, "watch and serve"},
         {"csv", {CliLine::Watch}, "watch"},
         {"listen", {CliLine::Serve}, "serve"},
+        {"config", {CliLine::Serve}, "serve"},
+        {"check", {CliLine::Serve}, "serve"},
         {"strict", {CliLine::Set}, "set"},
         {"no-verify", {CliLine::Set}, "set"},
     };
@@ -527,6 +526,15 @@ CliLine parseCliLine(const QStringList &arguments)
         return badUsage(QStringLiteral("--%1 belongs to %2, not to %3.")
                             .arg(QLatin1String(o.option), QLatin1String(o.named), command));
     }
+    if (line.check && line.config.isEmpty())
+        return badUsage(QStringLiteral("--check wants --config FILE: it checks that file."));
+    // The file names the lines: nothing of a line from the command line too.
+    if (!line.config.isEmpty())
+        for (const char *option : {"port", "baud", "parity", "address", "timeout", "interval"})
+            if (given(option))
+                return badUsage(QStringLiteral("--%1 and --config: the file names the lines and "
+                                               "their settings.")
+                                    .arg(QLatin1String(option)));
     if (line.strict && !line.adjustment.isEmpty())
         return badUsage(line.adjustment + QStringLiteral("; with --strict nothing is written."));
     if (line.command == CliLine::ListPorts)
@@ -589,6 +597,14 @@ QString cliHelpText()
         "                       for Prometheus (default 127.0.0.1:10961); never writes. Waits\n"
         "                       for a port that is not there yet; ends 0 on SIGINT or SIGTERM,\n"
         "                       3 when the port or the listen address cannot be opened\n"
+        "  serve --config FILE [--check]\n"
+        "                       the same for every line and meter of a TOML file (see\n"
+        "                       acmeter-cli(1)), all lines at once; SIGHUP reloads the file.\n"
+        "                       --check checks the file and exits 0 or 2, polling nothing\n"
+        "\n"
+        "In watch and serve a meter that stops answering is left out of the rounds and asked\n"
+        "with one try in the time the others leave, at least once a minute; its first good\n"
+        "answer puts it back in every round (watch says not-asked for a round without it).\n"
         "\n"
         "Settings of set, with their limits and resolution:\n");
     text += settingTable();

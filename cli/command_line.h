@@ -1,11 +1,11 @@
 // acmeter-cli's command line:
 //
 //   acmeter-cli [--port NAME] [--baud N] [--parity none|odd|even]
-//               [--address N[,N...]] [--timeout MS] [--trace] COMMAND
+//               [--address N[,N...]] [--timeout MS] [--tries N] [--trace] COMMAND
 //     read | watch [--interval MS] [--csv]
 //     | set [--strict] [--no-verify] NAME VALUE
 //     | read-registers START COUNT | write-register REG VALUE | list-ports
-//     | serve [--listen ADDR:PORT] [--interval MS]
+//     | serve [--listen ADDR:PORT] [--interval MS] | serve --config FILE [--check]
 //
 // Read in full before anything is opened: a bad option, an unknown name or
 // a value that is not a number is refused with nothing sent.
@@ -41,6 +41,7 @@ struct CliLine {
     TComm::TParity parity = TComm::None;
     QList<uint8_t> addresses{1};
     int timeoutMs = 1000;    // per request; raised at slow rates unless given
+    int tries = 3;           // per request, each within the timeout
     bool trace = false;      // acmeter.wire on: every frame on stderr
     int intervalMs = 1000;   // watch, serve: from the start of one round to the next
     bool csv = false;        // watch: CSV rows instead of JSON
@@ -48,6 +49,12 @@ struct CliLine {
     // The exporters' range of Prometheus's port allocations (9100-9999) is
     // taken in full; 10961 is outside it and names no service in /etc/services.
     QString listen = QStringLiteral("127.0.0.1:10961");
+    // serve: its lines and meters from a TOML file instead; --check checks
+    // the file and polls nothing.
+    QString config;
+    bool check = false;
+    // watch, serve: a meter that stopped answering is asked at least this often.
+    int backoffMaxMs = 60000;
 
     // set: the setting's row, the integer written (clamped and scaled, or
     // the list position), and how to say it.

@@ -1,185 +1,29 @@
 #include "cli/serve.h"
 
-#include "cli/meter_link.h"
-#include "protocol/frame.h"
+#include "cli/output.h"
+#include "cli/serve_config.h"
+#include "cli/serve_metrics.h"
+#include "cli/served_line.h"
 #include "protocol/mbap.h"
-#include "protocol/reading.h"
 #include "serial/comm.h"
+#include "serial/signal_events.h"
 
-#include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
-#include <prometheus/metric_family.h>
 
 #include <CivetServer.h>
 #include <civetweb.h>
 
-#include <QDeadlineTimer>
-#include <QFileInfo>
+#include <QCoreApplication>
+#include <QEventLoop>
 
-#include <cstdio>
+#include <csignal>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
-
-void say(const QString &text)
-{
-    std::fprintf(stderr, "acmeter-cli: %s\n", text.toLocal8Bit().constData());
-}
-
-// The meter's own conditions, under the names a record gives them: the
-// measuring fault ("Acder"), over and under the display's range ("Disph",
-// "Displ").
-const acm::Condition Conditions[] = {acm::Condition::Acder, acm::Condition::Disph,
-                                     acm::Condition::Displ};
-
-// What a scrape shows of each meter. Kept under one lock, so that a scrape
-// never sees half of a poll.
-class MeterMetrics : public prometheus::Collectable {
-public:
-    MeterMetrics(const QString &port, const QList<uint8_t> &addresses) : port(port.toStdString())
-    {
-        for (const uint8_t a : addresses)
-            meters[a];
-    }
-
-    void answered(uint8_t address, const acm::Reading &reading)
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        Meter &m = meters[address];
-        ++m.polls;
-        m.up = true;
-        m.reading = reading;
-    }
-
-    // As watch judges the link: one poll without a good answer (every try
-    // spent) and the meter is down; what it last read is dropped, not served
-    // as if it were fresh.
-    void failed(uint8_t address)
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        Meter &m = meters[address];
-        ++m.polls;
-        ++m.failures;
-        m.up = false;
-    }
-
-    // The port is gone: no meter can be asked.
-    void lineGone()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (auto &[address, m] : meters)
-            m.up = false;
-    }
-
-    std::vector<prometheus::MetricFamily> Collect() const override
-    {
-        using prometheus::MetricType;
-        Family up{"acmeter_up",
-                  "1 while the meter answers its polls, 0 once a poll got no good "
-                  "answer or the port is gone",
-                  MetricType::Gauge};
-        Family amperes{"acmeter_current_amperes",
-                       "measured current (input AC_A); absent while down or in a condition",
-                       MetricType::Gauge};
-        Family volts{"acmeter_voltage_volts",
-                     "measured voltage (input AC_V); absent while down or in a condition",
-                     MetricType::Gauge};
-        Family output{"acmeter_output_percent", "transmitter output, as the window's bar (0-100)",
-                      MetricType::Gauge};
-        Family alarm{"acmeter_alarm", "alarm lamp lit (1) or not (0)", MetricType::Gauge};
-        Family condition{"acmeter_condition",
-                         "the meter's condition: fault (shown Acder), over-range (Disph), "
-                         "under-range (Displ); 1 while it holds",
-                         MetricType::Gauge};
-        Family info{"acmeter_info", "the meter's input type and range; always 1",
-                    MetricType::Gauge};
-        Family setting{"acmeter_setting", "the meter's settings, by the window's mnemonics",
-                       MetricType::Gauge};
-        Family polls{"acmeter_polls_total", "polls sent", MetricType::Counter};
-        Family failures{"acmeter_poll_failures_total",
-                        "polls without a good answer (every try spent)", MetricType::Counter};
-
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (const auto &[address, m] : meters) {
-            const Labels labels{{"address", std::to_string(address)}, {"port", port}};
-            up.gauge(labels, m.up ? 1 : 0);
-            polls.counter(labels, double(m.polls));
-            failures.counter(labels, double(m.failures));
-            if (!m.up)
-                continue;
-            const acm::Reading &r = m.reading;
-            for (const acm::Condition c : Conditions)
-                condition.gauge(with(labels, "condition", acm::conditionName(c)),
-                                r.condition == c ? 1 : 0);
-            // The value behind "Acder", "Disph" or "Displ" is no measurement.
-            if (r.condition == acm::Condition::Value)
-                (std::string_view(r.unit) == "A" ? amperes : volts)
-                    .gauge(labels, double(r.valueRaw) / r.valueScale);
-            output.gauge(labels, r.bar);
-            alarm.gauge(with(labels, "level", "low"), std::string_view(r.alarm) == "low");
-            alarm.gauge(with(labels, "level", "high"), std::string_view(r.alarm) == "high");
-            info.gauge(with(with(labels, "input", r.input), "range", r.range), 1);
-            for (int k = 0; k < acm::SettingCount; ++k) {
-                const acm::RegisterRow &row = *acm::settingRows()[k];
-                setting.gauge(with(labels, "name", row.mnemonic),
-                              double(r.settings[k]) / row.scale);
-            }
-        }
-        std::vector<prometheus::MetricFamily> out;
-        for (Family *f : {&up, &amperes, &volts, &output, &alarm, &condition, &info, &setting,
-                          &polls, &failures})
-            if (!f->metric.empty())
-                out.push_back(std::move(*f));
-        return out;
-    }
-
-private:
-    using Labels = std::vector<prometheus::ClientMetric::Label>;
-
-    struct Family : prometheus::MetricFamily {
-        Family(const char *n, const char *h, prometheus::MetricType t)
-        {
-            name = n;
-            help = h;
-            type = t;
-        }
-        void gauge(const Labels &labels, double value)
-        {
-            prometheus::ClientMetric m;
-            m.label = labels;
-            m.gauge.value = value;
-            metric.push_back(std::move(m));
-        }
-        void counter(const Labels &labels, double value)
-        {
-            prometheus::ClientMetric m;
-            m.label = labels;
-            m.counter.value = value;
-            metric.push_back(std::move(m));
-        }
-    };
-
-    static Labels with(Labels labels, const char *name, const std::string &value)
-    {
-        labels.push_back({name, value});
-        return labels;
-    }
-
-    struct Meter {
-        bool up = false;
-        acm::Reading reading;   // the last good poll, while up
-        uint64_t polls = 0, failures = 0;
-    };
-
-    std::string port;
-    std::map<uint8_t, Meter> meters;
-    mutable std::mutex mutex;
-};
 
 // Read-only: GET /metrics is served (by prometheus-cpp's handler); any other
 // path is 404, any other method on it 405. Called by civetweb before its own
@@ -205,119 +49,158 @@ int onlyMetrics(mg_connection *conn)
     return 405;
 }
 
-// While it lives, a message of acmeter.serial that repeats the one before
-// it word for word is dropped: a gateway tried once a second for hours
-// says why once, and again when the reason changes.
-class RepeatFilter {
+// The line of the command line: --port, --baud, --parity, --timeout,
+// --interval, and its meters by --address.
+ServeConfig commandLineConfig(const CliLine &line)
+{
+    ServeConfig c;
+    c.listen = line.listen;
+    LineConfig l;
+    l.port = line.port;
+    l.baud = line.baud;
+    l.parity = line.parity;
+    l.timeoutMs = line.timeoutMs;
+    l.intervalMs = line.intervalMs;
+    l.backoffMaxMs = line.backoffMaxMs;
+    for (const uint8_t a : line.addresses)
+        l.meters.push_back({a, {}, {}});
+    c.lines.push_back(l);
+    return c;
+}
+
+// Two port names that open the same device or gateway.
+QString deviceOf(const QString &port)
+{
+    const acm::PortName n = acm::parsePortName(port.toStdString());
+    if (!n.isNetwork())
+        return TComm::devicePath(port);
+    return QStringLiteral("%1://[%2]:%3")
+        .arg(n.kind == acm::PortName::ModbusTcp ? QLatin1String("tcp") : QLatin1String("rtu+tcp"))
+        .arg(QString::fromStdString(n.host))
+        .arg(n.port);
+}
+
+class Plant {
 public:
-    RepeatFilter() { previous = qInstallMessageHandler(filter); }
-    ~RepeatFilter() { qInstallMessageHandler(previous); }
+    explicit Plant(std::shared_ptr<PlantMetrics> metrics) : metrics(std::move(metrics)) { }
+
+    // The lines of config, starting those that are new. False when one may
+    // not be served (refuseUnopenable: its serial port is there and refuses).
+    bool apply(const ServeConfig &config, bool refuseUnopenable)
+    {
+        const bool named = config.lines.size() > 1;
+        std::vector<std::unique_ptr<ServedLine>> next;
+        bool ok = true;
+        for (const LineConfig &c : config.lines) {
+            const auto same = std::find_if(lines.begin(), lines.end(), [&](const auto &l) {
+                return l && deviceOf(l->config().port) == deviceOf(c.port) && l->sameLine(c);
+            });
+            if (same != lines.end()) {
+                // Unchanged: it keeps polling and counting; its meters may change.
+                (*same)->setMeters(c.meters);
+                next.push_back(std::move(*same));
+                continue;
+            }
+            // New or changed: a line of its own, from nothing. The old one (if
+            // any) lets go of the port first.
+            for (auto &l : lines)
+                if (l && deviceOf(l->config().port) == deviceOf(c.port))
+                    l.reset();
+            auto line = std::make_unique<ServedLine>(c, named);
+            if (!line->start(refuseUnopenable))
+                ok = false;
+            next.push_back(std::move(line));
+        }
+        lines = std::move(next);
+        std::vector<std::shared_ptr<LineMetrics>> all;
+        for (const auto &l : lines)
+            all.push_back(l->metrics());
+        metrics->setLines(all);
+        return ok;
+    }
 
 private:
-    static void filter(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (context.category && std::string_view(context.category) == "acmeter.serial") {
-            static std::mutex mutex;   // the port's thread logs too
-            static QString last;
-            const std::lock_guard<std::mutex> lock(mutex);
-            if (text == last)
-                return;
-            last = text;
-        }
-        previous(type, context, text);
-    }
-    static inline QtMessageHandler previous = nullptr;
+    std::shared_ptr<PlantMetrics> metrics;
+    std::vector<std::unique_ptr<ServedLine>> lines;
 };
-
-acm::Reading readingOf(const MeterLink::Outcome &o)
-{
-    return acm::decodeAnswer(reinterpret_cast<const uint8_t *>(o.chunk.constData()), '.');
-}
 
 }   // namespace
 
-int runServe(MeterLink &link, const CliLine &line)
+int runServe(const CliLine &line)
 {
-    auto metrics = std::make_shared<MeterMetrics>(line.port, line.addresses);
+    ServeConfig config = commandLineConfig(line);
+    const bool fromFile = !line.config.isEmpty();
+    if (fromFile) {
+        auto loaded = loadServeConfig(line.config);
+        if (const ConfigError *e = std::get_if<ConfigError>(&loaded)) {
+            say(e->text());
+            return 2;
+        }
+        config = std::get<ServeConfig>(std::move(loaded));
+        if (line.check) {
+            size_t meters = 0;
+            for (const LineConfig &l : config.lines)
+                meters += l.meters.size();
+            say(QStringLiteral("%1: good, %2 lines, %3 meters")
+                    .arg(line.config)
+                    .arg(config.lines.size())
+                    .arg(meters));
+            return 0;
+        }
+    }
+
+    auto metrics = std::make_shared<PlantMetrics>();
     CivetCallbacks callbacks;
     callbacks.begin_request = onlyMetrics;
     std::unique_ptr<prometheus::Exposer> exposer;
     try {
         exposer = std::make_unique<prometheus::Exposer>(
-            std::vector<std::string>{"listening_ports", line.listen.toStdString(), "num_threads",
+            std::vector<std::string>{"listening_ports", config.listen.toStdString(), "num_threads",
                                      "2"},
             &callbacks);
     } catch (const std::exception &e) {
         say(QStringLiteral("cannot listen on %1: %2")
-                .arg(line.listen, QString::fromUtf8(e.what())));
+                .arg(config.listen, QString::fromUtf8(e.what())));
         return 3;
     }
     exposer->RegisterCollectable(metrics);
 
-    // A port that is there and refuses (held by another program, no
-    // permission) is the operator's to mend, and said before anything is
-    // served; one that is not there yet (an adapter not plugged in, a
-    // gateway not up) is waited for.
-    const bool network = acm::parsePortName(line.port.toStdString()).kind != acm::PortName::Serial;
-    const QString path = TComm::devicePath(line.port);
-    const RepeatFilter quiet;
-    bool opened = link.open();
-    if (!opened && !network && QFileInfo::exists(path))
+    QEventLoop loop;
+    bool stopping = false;
+    Plant plant(metrics);
+    onSignals(&loop, {SIGINT, SIGTERM, SIGHUP}, [&](int signal) {
+        if (signal != SIGHUP || !fromFile) {
+            stopping = true;
+            loop.quit();
+            return;
+        }
+        // A file that no longer checks leaves everything as it was.
+        auto loaded = loadServeConfig(line.config);
+        if (const ConfigError *e = std::get_if<ConfigError>(&loaded)) {
+            say(QStringLiteral("not reloaded, going on as before: %1").arg(e->text()));
+            return;
+        }
+        ServeConfig next = std::get<ServeConfig>(std::move(loaded));
+        if (next.listen != config.listen)
+            say(QStringLiteral("reloaded; the listen address changes only at a restart: still %1")
+                    .arg(config.listen));
+        next.listen = config.listen;
+        plant.apply(next, false);
+        config = next;
+        say(QStringLiteral("reloaded %1").arg(line.config));
+    });
+    // From the command line, a serial port that is there and refuses is said
+    // before anything is served.
+    if (!plant.apply(config, !fromFile))
         return 3;
 
     // With port 0 the system chose one: say which.
-    QString where = line.listen;
+    QString where = config.listen;
     if (const std::vector<int> ports = exposer->GetListeningPorts(); !ports.empty())
-        where = line.listen.left(line.listen.lastIndexOf(QLatin1Char(':')) + 1) +
+        where = config.listen.left(config.listen.lastIndexOf(QLatin1Char(':')) + 1) +
             QString::number(ports.front());
     say(QStringLiteral("serving http://%1/metrics").arg(where));
-    if (!opened)
-        say(QStringLiteral("waiting for %1; looking for it once a second").arg(line.port));
-
-    std::map<uint8_t, bool> answering;
-    while (!link.interrupted()) {
-        if (!opened) {
-            metrics->lineGone();
-            // A device is opened once its path is there; a gateway has no
-            // path to look at, and is asked again.
-            if (network || QFileInfo::exists(path))
-                opened = link.open();
-            if (!opened) {
-                link.idle(TComm::ReopenInterval);
-                continue;
-            }
-        }
-        const QDeadlineTimer round(line.intervalMs, Qt::PreciseTimer);
-        for (const uint8_t address : line.addresses) {
-            // The adapter watches for a vanished device's return itself;
-            // meanwhile nothing is sent, and nothing is counted as a poll.
-            if (!link.lineOpen()) {
-                metrics->lineGone();
-                break;
-            }
-            const MeterLink::Outcome o =
-                link.exchange(acm::pollRequest(address), [address](const uint8_t *c, size_t n) {
-                    return acm::isPollAnswerFrom(c, n, address);
-                });
-            if (o.kind == MeterLink::Outcome::Interrupted)
-                break;
-            const bool good = o.kind == MeterLink::Outcome::Answered;
-            if (good)
-                metrics->answered(address, readingOf(o));
-            else
-                metrics->failed(address);
-            // Said when it changes, not every round.
-            if (auto [was, fresh] = answering.try_emplace(address, good);
-                fresh ? !good : was->second != good) {
-                say(good ? QStringLiteral("meter %1 answers again").arg(address)
-                         : QStringLiteral("meter %1 does not answer").arg(address));
-                was->second = good;
-            }
-        }
-        // As watch: a round that ran long is not caught up on. While the
-        // device is gone, look at it again after a second at most.
-        const qint64 next = round.hasExpired() ? line.intervalMs : round.remainingTime();
-        link.idle(int(link.lineOpen() ? next : std::min<qint64>(next, TComm::ReopenInterval)));
-    }
+    while (!stopping)
+        loop.exec();
     return 0;
 }

@@ -1,13 +1,17 @@
-// Comm1: the program's serial port, a small adapter over QSerialPort with
-// the few operations the window relies on. The port itself lives on a
-// thread of its own, as a serial component's reader does: bytes are taken
-// in as they arrive, so the 100 ms gap that ends a chunk is measured from
-// the last byte even while the window's thread pauses after a poll. Every
-// chunk is handed to the window's thread through ReceiveData; the
-// operations are called from the window's thread and never wait on the
-// line. The port on the window's thread was measured against this and
-// ends chunks late whenever that thread is busy (serial/README.md).
+// Comm1: the program's serial port, a small adapter with the few operations
+// the window relies on. Behind it one transport (serial/transport.h),
+// chosen by the port's name when it opens: the serial line, Modbus TCP or
+// RTU over TCP. The transport lives on a thread of its own, as a serial
+// component's reader does: bytes are taken in as they arrive, so the 100 ms
+// gap that ends a chunk is measured from the last byte even while the
+// window's thread pauses after a poll. Every chunk is handed to the
+// window's thread through ReceiveData; the operations are called from the
+// window's thread and never wait on the line. The port on the window's
+// thread was measured against this and ends chunks late whenever that
+// thread is busy (bench/README.md).
 #pragma once
+
+#include "serial/transport.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -15,16 +19,15 @@
 #include <QString>
 #include <QThread>
 
-#include <atomic>
-#include <functional>
-
-class TCommPort;
-class TcpTransport;
+class SerialTransport;
 
 class TComm : public QObject {
     Q_OBJECT
 public:
-    enum TParity { None, Odd, Even };
+    using TParity = Transport::Parity;
+    static constexpr TParity None = Transport::None;
+    static constexpr TParity Odd = Transport::Odd;
+    static constexpr TParity Even = Transport::Even;
 
     explicit TComm(QObject *parent = nullptr);
     ~TComm() override;
@@ -36,8 +39,8 @@ public:
     TParity Parity = None;
     static constexpr int ByteSize = 8;
     static constexpr int StopBits = 1;
-    static constexpr int ReadIntervalTimeout = 100;   // ms of silence that end a chunk
-    static constexpr int MaxChunk = 2048;
+    static constexpr int ReadIntervalTimeout = Transport::GapMs;   // ms of silence that end a chunk
+    static constexpr int MaxChunk = Transport::MaxChunk;
 
     // Opens CommName with all settings; false (and closed) on any failure.
     // A network name (tcp://, rtu+tcp://) only begins to connect: false at
@@ -57,21 +60,17 @@ public:
     void SetCommName(const QString &name) { CommName = name; }
     void SetParity(TParity parity) { Parity = parity; }
 
-    // For a master that knows what its answers look like: given the bytes
-    // of the chunk so far, the length of the whole frame they begin, once it
-    // is complete and good, else 0. Such a frame is handed over at once,
-    // without waiting for the gap; the gap still ends anything else, which
-    // is how the line finds its feet again after junk. Unset (the window's
-    // way), only the gap ends a chunk. Called on the port's thread.
-    using FrameEnd = std::function<qsizetype(const QByteArray &chunk)>;
+    // For a master that knows what its answers look like (Transport::FrameEnd).
+    // Unset (the window's way), only the gap ends a chunk.
+    using FrameEnd = Transport::FrameEnd;
     void SetFrameEnd(FrameEnd end);
 
     // Opened by StartComm and not yet stopped; the device itself may be gone
     // for a while (see deviceOpen).
     bool isStarted() const { return started; }
     bool deviceOpen() const;
-    // The port on its own thread: for reading its settings and handle, and
-    // for connections that run on that thread.
+    // The serial port on its own thread: for reading its settings and handle,
+    // and for connections that run on that thread.
     const QSerialPort &serialPort() const;
     // The parity asked for when the port was last opened; a pseudo-terminal
     // drops it, so the line itself may not show it.
@@ -88,10 +87,14 @@ public:
     // While a vanished device's path is missing its return is an event; the
     // slow look covers a filesystem that sends none. A path that is there but
     // will not open is tried once a second.
-    static constexpr int ReopenInterval = 1000;
+    static constexpr int ReopenInterval = Transport::ReopenIntervalMs;
     static constexpr int ReopenFallbackInterval = 5000;
     // How long a connect to a gateway may take before it gives up.
     int ConnectTimeout = 3000;
+    // Behind a gateway: how long a request is awaited. The window repeats
+    // its poll and its write every tick; a slow gateway's answer to any copy
+    // still answers it.
+    int AnswerWindow = 3000;
 
     // The port open at present is a network one (Modbus TCP or RTU over TCP).
     bool isNetwork() const { return network; }
@@ -104,14 +107,16 @@ signals:
     void openFailed(const QString &reason);
 
 private:
-    friend class TCommPort;
-    friend class TcpTransport;
-    void deliver(const QByteArray &chunk, quint64 session);
-    void openResult(bool ok, const QString &reason, quint64 session);
+    template <typename F>
+    void onPortThread(F f);
+    void deliver(const QByteArray &chunk, quint64 number);
 
     QThread thread;
-    TCommPort *port = nullptr;     // lives on thread
-    TcpTransport *tcp = nullptr;   // lives on thread
+    QObject *anchor = nullptr;           // lives on thread: calls are made there through it
+    SerialTransport *serial = nullptr;   // lives on thread, for the object's whole life
+    Transport *network_ = nullptr;       // lives on thread, made for the first network name
+    Transport *transport = nullptr;      // the one in use: serial or network_
+    FrameEnd frameEnd;
     bool network = false;
     quint64 session = 0;   // numbers each StartComm; stale chunks are dropped
     bool started = false;

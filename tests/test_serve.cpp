@@ -155,13 +155,18 @@ bool isDown(const Samples &s)
     return s.value(Up, -1) == 0;
 }
 
-// The samples that come from a reading, as opposed to those of the link.
+// The samples that come from a reading, as opposed to those of the link,
+// of the line, and the meter's type and range (kept while it is down, so
+// that its labels do not vanish).
 QStringList readingSamples(const Samples &s)
 {
     QStringList out;
     for (const QString &key : s.keys())
         if (!key.startsWith(QLatin1String("acmeter_up")) &&
-            !key.startsWith(QLatin1String("acmeter_poll")))
+            !key.startsWith(QLatin1String("acmeter_poll")) &&
+            !key.startsWith(QLatin1String("acmeter_backoff")) &&
+            !key.startsWith(QLatin1String("acmeter_line_")) &&
+            !key.startsWith(QLatin1String("acmeter_info")))
             out << key;
     return out;
 }

@@ -1,0 +1,196 @@
+#include "serial/single_read.h"
+
+#include "serial/chunker.h"
+#include "serial/transport.h"
+#include "serial/wire_log.h"
+
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// What interrupt() sends the port's thread. No SA_RESTART, so that a
+// blocking read returns; the handler itself does nothing. SIGURG is ignored
+// by default, comes from nothing this program does, and debuggers pass it.
+void installInterrupt()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa { };
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        ::sigaction(SIGURG, &sa, nullptr);
+    });
+}
+
+}   // namespace
+
+SingleRead::SingleRead()
+{
+    installInterrupt();
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+SingleRead::~SingleRead()
+{
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+void SingleRead::wakeUp() const
+{
+    if (wakeFd >= 0)
+        ::eventfd_write(wakeFd, 1);
+}
+
+// The signal lands either in the read, which then returns, or just before
+// it, where nothing notices it: hence again until the read is over. Stays
+// in force until done() is called.
+void SingleRead::interrupt()
+{
+    wanted = true;
+    wakeUp();
+    for (int tries = 0; reading && tries < 2000; ++tries) {
+        ::pthread_kill(reader, SIGURG);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+// Waits until `until` for a byte on the line, leaving it unread. Elsewhere
+// when another thread needs this one (wakeUp) or the line failed.
+SingleRead::Wait SingleRead::waitForByte(int fd, Clock::time_point until)
+{
+    for (;;) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero())
+            return Wait::Silence;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+        pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = ::ppoll(watched, 2, &wait, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (watched[1].revents) {
+            eventfd_t ignored;
+            ::eventfd_read(wakeFd, &ignored);
+        }
+        if (ready == 0)
+            return Wait::Silence;
+        if (ready < 0 || watched[1].revents || watched[0].revents != POLLIN)
+            return Wait::Elsewhere;
+        return Wait::Byte;
+    }
+}
+
+// A meter that has not begun to answer within a gap's length is left to
+// the event loop, as are bytes that come later.
+void SingleRead::awaitAnswer(int fd, Chunker &chunk)
+{
+    if (fd < 0 || wakeFd < 0)
+        return;
+    // A request queued meanwhile goes out first: the caller wakes this wait
+    // for it, and it is not begun while one is queued.
+    awaiting = true;
+    const bool answering = queuedWrites == 0 &&
+        waitForByte(fd, Clock::now() + std::chrono::milliseconds(Transport::GapMs)) == Wait::Byte;
+    awaiting = false;
+    if (!answering)
+        return;   // no answer yet, wanted elsewhere, or the line failed
+    chunk.stampStart();
+    takeRest(fd, chunk, true);
+}
+
+// This thread waits for the line itself, and the kernel wakes it when the
+// last byte the answer should have is in (a blocking read with VMIN = the
+// bytes still due, only once a byte is there, so it never waits for one
+// that may not come). The gap is then timed as always, from that byte, by
+// the precise timer. An answer that stops short ends by the kernel's
+// inter-byte timer (VTIME, 0.1 s at the kernel's tick), and a wait with no
+// byte yet by what is left of the gap, or at once when another thread
+// needs this one.
+bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
+{
+    if (chunk.expected <= chunk.bytes().size() || fd < 0 || wakeFd < 0)
+        return false;
+    const auto gapLength = std::chrono::milliseconds(Transport::GapMs);
+    auto lastByte = Clock::now();
+    while (chunk.bytes().size() < chunk.expected) {
+        if (!byteWaiting) {
+            const Wait w = waitForByte(fd, lastByte + gapLength);
+            if (w == Wait::Silence) {
+                chunk.deliver();   // the whole gap without a byte
+                return true;
+            }
+            if (w == Wait::Elsewhere)
+                break;   // the gap timer goes on
+        }
+        byteWaiting = false;
+        char bytes[256];
+        const int want = int(std::min<qsizetype>(chunk.expected - chunk.bytes().size(), 255));
+        const qsizetype n = readTimed(fd, bytes, want);
+        if (n > 0) {
+            chunk.bytes().append(bytes, n);
+            lastByte = Clock::now();
+            lastRead = monotonicMicroseconds();
+        }
+        if (n <= 0 || wanted)
+            break;   // the line failed, or another thread needs this one
+        if (n < want) {
+            // Ended by the kernel's inter-byte timer, which counts in ticks
+            // and may end the read up to a tick (4 ms at 250 Hz) before 0.1 s
+            // of silence: a byte within 10 ms more still belongs to this chunk.
+            if (waitForByte(fd, lastByte + std::chrono::milliseconds(10)) == Wait::Byte) {
+                byteWaiting = true;
+                continue;
+            }
+            chunk.deliver();
+            return true;
+        }
+    }
+    // What is left of the gap, counted from the last byte.
+    const auto since =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastByte);
+    chunk.startGap(std::max<int>(0, Transport::GapMs - int(since.count() / 1000)));
+    return true;
+}
+
+// One blocking read that returns when `least` bytes are in, or 0.1 s after
+// the last byte, or when interrupt() cuts it short (with what it had, or
+// -1); only called with a byte waiting.
+qsizetype SingleRead::readTimed(int fd, char *bytes, int least)
+{
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0)
+        return -1;
+    if (tio.c_cc[VMIN] != least || tio.c_cc[VTIME] != 1) {
+        // QSerialPort reads without blocking, where these do not count; its
+        // setters write back its own copy, so they are set each time.
+        tio.c_cc[VMIN] = cc_t(least);
+        tio.c_cc[VTIME] = 1;
+        if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+            return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    reader = ::pthread_self();
+    reading = true;
+    ssize_t n = -1;
+    while (!wanted) {
+        n = ::read(fd, bytes, size_t(least));
+        if (n >= 0 || errno != EINTR)
+            break;
+    }
+    reading = false;
+    ::fcntl(fd, F_SETFL, flags);
+    return n;
+}
