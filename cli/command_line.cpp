@@ -52,6 +52,8 @@ const OptionSpec Options[] = {
     {{"listen"}, "ADDR:PORT", "serve: the address and TCP port of GET /metrics (default "
                               "127.0.0.1:10961); [::1]:PORT for IPv6, 0.0.0.0:PORT for every "
                               "interface, port 0 for any free one."},
+    {{"config"}, "FILE", "serve: the lines to poll, each a port with its meters, from a TOML "
+                         "file (see /usr/share/doc/acmeter-cli/examples/serve.toml)."},
     {{"h", "help"}, nullptr, "Show this help and exit."},
     {{"v", "version"}, nullptr, "Show the version and exit."},
 };
@@ -258,27 +260,6 @@ std::optional<uint16_t> wordValue(const QString &text)
     return n ? std::optional<uint16_t>(uint16_t(*n)) : std::nullopt;
 }
 
-// ADDR:PORT as the HTTP server takes it: an IPv4 address, or an IPv6 one in
-// brackets, and a port from 0 to 65535. Whether the address is this
-// machine's is for the server to find out.
-bool goodListen(const QString &text)
-{
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0 || !acm::wholeNumber(text.mid(colon + 1).toStdString(), 0, 65535))
-        return false;
-    const QString host = text.left(colon);
-    if (host.startsWith(QLatin1Char('[')))
-        return host.size() > 2 && host.endsWith(QLatin1Char(']')) &&
-            host.indexOf(QLatin1Char(']')) == host.size() - 1;
-    const QStringList parts = host.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return false;
-    for (const QString &part : parts)
-        if (part.isEmpty() || part.size() > 3 || !acm::wholeNumber(part.toStdString(), 0, 255))
-            return false;
-    return true;
-}
-
 // The options of parser into line; an error text when one is bad.
 QString takeOptions(CliLine &line, const QCommandLineParser &parser)
 {
@@ -344,6 +325,11 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
                                   "not '%1'.")
                 .arg(v);
         line.listen = v;
+    }
+    if (parser.isSet(QStringLiteral("config"))) {
+        line.configFile = parser.value(QStringLiteral("config"));
+        if (line.configFile.isEmpty())
+            return QStringLiteral("--config wants a file name, e.g. /etc/acmeter/serve.toml.");
     }
     return {};
 }
@@ -518,6 +504,7 @@ CliLine parseCliLine(const QStringList &arguments)
         {"interval", {CliLine::Watch, CliLine::Serve}, "watch and serve"},
         {"csv", {CliLine::Watch}, "watch"},
         {"listen", {CliLine::Serve}, "serve"},
+        {"config", {CliLine::Serve}, "serve"},
         {"strict", {CliLine::Set}, "set"},
         {"no-verify", {CliLine::Set}, "set"},
     };
@@ -623,6 +610,27 @@ QString cliHelpText()
         "     value --strict refuses, a --timeout too short for the line (nothing is sent)\n"
         "  3  the port or gateway cannot be opened\n");
     return text;
+}
+
+// ADDR:PORT as the HTTP server takes it: an IPv4 address, or an IPv6 one in
+// brackets, and a port from 0 to 65535. Whether the address is this
+// machine's is for the server to find out.
+bool goodListen(const QString &text)
+{
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || !acm::wholeNumber(text.mid(colon + 1).toStdString(), 0, 65535))
+        return false;
+    const QString host = text.left(colon);
+    if (host.startsWith(QLatin1Char('[')))
+        return host.size() > 2 && host.endsWith(QLatin1Char(']')) &&
+            host.indexOf(QLatin1Char(']')) == host.size() - 1;
+    const QStringList parts = host.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString &part : parts)
+        if (part.isEmpty() || part.size() > 3 || !acm::wholeNumber(part.toStdString(), 0, 255))
+            return false;
+    return true;
 }
 
 int wireMs(const CliLine &line)

@@ -5,7 +5,7 @@
 //     read | watch [--interval MS] [--csv]
 //     | set [--strict] [--no-verify] NAME VALUE
 //     | read-registers START COUNT | write-register REG VALUE | list-ports
-//     | serve [--listen ADDR:PORT] [--interval MS]
+//     | serve [--listen ADDR:PORT] [--interval MS] [--config FILE]
 //
 // Read in full before anything is opened: a bad option, an unknown name or
 // a value that is not a number is refused with nothing sent.
@@ -48,6 +48,8 @@ struct CliLine {
     // The exporters' range of Prometheus's port allocations (9100-9999) is
     // taken in full; 10961 is outside it and names no service in /etc/services.
     QString listen = QStringLiteral("127.0.0.1:10961");
+    // serve: the configuration file of its lines (cli/serve_config.h); empty: none
+    QString configFile;
 
     // set: the setting's row, the integer written (clamped and scaled, or
     // the list position), and how to say it.
@@ -77,4 +79,6 @@ QString cliHelpText();
 // The shortest wait in which a request and its longest answer of `command`
 // cross the line at baud, in ms: ten bits a byte, eleven with parity.
 int wireMs(const CliLine &line);
+// ADDR:PORT as an HTTP or Modbus TCP server takes it: "127.0.0.1:10961", "[::1]:10961".
+bool goodListen(const QString &text);
 QString cliVersionText();   // "acmeter-cli 1.1.0"
