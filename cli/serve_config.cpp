@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -22,9 +21,12 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-const char *const ReservedLabels[] = {"address",   "port", "meter", "level",
-                                      "condition", "name", "input", "range"};
-const int ReservedLabelCount = int(std::size(ReservedLabels));
+std::span<const char *const> reservedLabels()
+{
+    static const char *const labels[] = {"address",   "port", "meter", "level",
+                                         "condition", "name", "input", "range"};
+    return labels;
+}
 
 QString ConfigError::text() const
 {
@@ -302,10 +304,9 @@ void readMeters(Checker &c, const toml::table &line, const toml::source_position
     }
     if (!list || list->empty()) {
         c.missing(lineAt,
-                  QStringLiteral("the line of %1 has no [[line.meter]]: add one with its "
-                                 "address.")
+                  QStringLiteral("%1 has no [[line.meter]]: add one with its address.")
                       .arg(port.isEmpty() ? QStringLiteral("this [[line]]")
-                                          : QLatin1Char('\'') + port + QLatin1Char('\'')));
+                                          : QStringLiteral("the line of '%1'").arg(port)));
         return;
     }
     std::vector<std::pair<int64_t, toml::source_position>> addresses;
@@ -377,11 +378,11 @@ void readMeters(Checker &c, const toml::table &line, const toml::source_position
                            QStringLiteral("label '%1': names that start with __ are "
                                           "Prometheus's own.")
                                .arg(label));
-                else if (std::any_of(std::begin(ReservedLabels), std::end(ReservedLabels),
+                else if (std::any_of(reservedLabels().begin(), reservedLabels().end(),
                                      [&](const char *r) { return key->str() == r; }))
                     c.fail(at,
                            QStringLiteral("label '%1' is one acmeter sets itself (%2).")
-                               .arg(label, listed(ReservedLabels)));
+                               .arg(label, listed(reservedLabels())));
                 else if (!s || s->get().empty())
                     c.fail(value->source().begin,
                            QStringLiteral("label '%1' wants a text, not %2.")

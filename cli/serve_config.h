@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -57,5 +58,4 @@ struct ConfigError {
 std::variant<ServeConfig, ConfigError> loadServeConfig(const QString &path);
 
 // The labels acmeter sets on its own samples, which a file may not set.
-extern const char *const ReservedLabels[];
-extern const int ReservedLabelCount;
+std::span<const char *const> reservedLabels();
