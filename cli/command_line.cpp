@@ -56,7 +56,8 @@ const OptionSpec Options[] = {
                               "127.0.0.1:10961); [::1]:PORT for IPv6, 0.0.0.0:PORT for every "
                               "interface, port 0 for any free one."},
     {{"config"}, "FILE", "serve: the lines and meters to poll, from a TOML file (see "
-                         "acmeter-cli(1)); instead of --port, --address and the line's options."},
+                         "acmeter-cli(1) and /usr/share/doc/acmeter-cli/examples/serve.toml); "
+                         "instead of --port, --address and the line's options."},
     {{"check"}, nullptr, "serve --config: check the file and exit, 0 when it is good, 2 when not; "
                          "nothing is polled."},
     {{"h", "help"}, nullptr, "Show this help and exit."},
@@ -263,27 +264,6 @@ std::optional<uint16_t> wordValue(const QString &text)
     }
     const std::optional<int64_t> n = acm::wholeNumber(t, 0, 65535);
     return n ? std::optional<uint16_t>(uint16_t(*n)) : std::nullopt;
-}
-
-// ADDR:PORT as the HTTP server takes it: an IPv4 address, or an IPv6 one in
-// brackets, and a port from 0 to 65535. Whether the address is this
-// machine's is for the server to find out.
-bool goodListen(const QString &text)
-{
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0 || !acm::wholeNumber(text.mid(colon + 1).toStdString(), 0, 65535))
-        return false;
-    const QString host = text.left(colon);
-    if (host.startsWith(QLatin1Char('[')))
-        return host.size() > 2 && host.endsWith(QLatin1Char(']')) &&
-            host.indexOf(QLatin1Char(']')) == host.size() - 1;
-    const QStringList parts = host.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return false;
-    for (const QString &part : parts)
-        if (part.isEmpty() || part.size() > 3 || !acm::wholeNumber(part.toStdString(), 0, 255))
-            return false;
-    return true;
 }
 
 // The options of parser into line; an error text when one is bad.
@@ -639,6 +619,27 @@ QString cliHelpText()
         "     value --strict refuses, a --timeout too short for the line (nothing is sent)\n"
         "  3  the port or gateway cannot be opened\n");
     return text;
+}
+
+// ADDR:PORT as the HTTP server takes it: an IPv4 address, or an IPv6 one in
+// brackets, and a port from 0 to 65535. Whether the address is this
+// machine's is for the server to find out.
+bool goodListen(const QString &text)
+{
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || !acm::wholeNumber(text.mid(colon + 1).toStdString(), 0, 65535))
+        return false;
+    const QString host = text.left(colon);
+    if (host.startsWith(QLatin1Char('[')))
+        return host.size() > 2 && host.endsWith(QLatin1Char(']')) &&
+            host.indexOf(QLatin1Char(']')) == host.size() - 1;
+    const QStringList parts = host.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString &part : parts)
+        if (part.isEmpty() || part.size() > 3 || !acm::wholeNumber(part.toStdString(), 0, 255))
+            return false;
+    return true;
 }
 
 int wireMs(const CliLine &line)

@@ -84,4 +84,6 @@ QString cliHelpText();
 // The shortest wait in which a request and its longest answer of `command`
 // cross the line at baud, in ms: ten bits a byte, eleven with parity.
 int wireMs(const CliLine &line);
+// ADDR:PORT as an HTTP or Modbus TCP server takes it: "127.0.0.1:10961", "[::1]:10961".
+bool goodListen(const QString &text);
 QString cliVersionText();   // "acmeter-cli 1.1.0"

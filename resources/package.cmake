@@ -67,8 +67,9 @@ read them, watch them as JSON or CSV lines, set one setting, and serve
 their readings on GET /metrics for a Prometheus server. Several meters on
 one RS-485 line are asked in turn.
 
-An example systemd unit for the Prometheus endpoint is in
-/usr/share/doc/acmeter-cli/examples; the package enables nothing.
+An example systemd unit for the Prometheus endpoint and an example of its
+configuration file (serve.toml) are in /usr/share/doc/acmeter-cli/examples;
+the package enables nothing.
 
 Serial devices belong to the group dialout.")
 

@@ -26,9 +26,11 @@ need_packages() {
 # for Qt6OpenGL's, which qt6-charts-dev does not pull in: libqt6opengl6-dev.
 # prometheus-cpp-dev brings civetweb, the HTTP server of acmeter-cli serve.
 # qt6-translations-l10n: Qt's own dialogs and menus in Chinese, as the window.
+# libtomlplusplus-dev reads serve's configuration file.
 BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev qt6-charts-dev
                 libqt6opengl6-dev qt6-svg-dev libmodbus-dev prometheus-cpp-dev libgl-dev
-                fonts-dseg fonts-noto-cjk fonts-dejavu-core qt6-translations-l10n)
+                libtomlplusplus-dev fonts-dseg fonts-noto-cjk fonts-dejavu-core
+                qt6-translations-l10n)
 # What the tests need besides: googletest, the tools that make and check
 # the Debian package, a Prometheus server that scrapes acmeter-cli serve,
 # independent Modbus TCP peers (pymodbus, mbpoll), and logrotate for the

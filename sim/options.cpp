@@ -61,6 +61,12 @@ const Option Options[] = {
      "shows parity, so 8E1 paces as 8N1. 57 bytes at 9600 baud: 59 ms as 8N1, 65 ms as 8N2. "
      "RTU over TCP paces as 9600 8N1, the serial side of the server.",
      nullptr, OnPty | OnRtuTcp},
+    {"baud", "baud", &Settings::baud, 0, 4000000, "N", "expected a baud rate, 0 for any",
+     "Answer only while the master has set the pty to N baud: at any other rate requests are "
+     "received (and logged) but never answered nor applied, as a meter set to N hears only "
+     "garbage. 0 answers at any rate. A pty carries no parity: a parity can be scanned, "
+     "never checked.",
+     nullptr, OnPty},
     {"log", nullptr, &Settings::log, 0, 0, "FILE", "expected a file name",
      "Append '<CLOCK_MONOTONIC us> <request hex>' to FILE for each request to these meters.",
      nullptr},

@@ -28,6 +28,7 @@ struct Settings {
     long delayMs = 0;
     bool exception = false;
     bool pace = false;
+    long baud = 0;   // answer only at this rate on the pty; 0: at any
     bool fixed = false;
 
     Line line() const { return tcp >= 0 ? OnTcp : rtuTcp >= 0 ? OnRtuTcp : OnPty; }

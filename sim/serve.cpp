@@ -281,7 +281,8 @@ void Simulator::request(int fd, const uint8_t *req, int len)
     if (unit != MODBUS_BROADCAST_ADDRESS && !unitFor(unit))
         return;
     logRequest(nowUs(), req, len);
-    if (settings.silent)
+    // A meter at another rate than the master's hears garbage: no request
+    if (settings.silent || (settings.baud && pty.rate().baud != settings.baud))
         return;
     // A broadcast reaches every meter
     for (Unit &u : units)

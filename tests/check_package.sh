@@ -93,6 +93,7 @@ files_are "./usr/bin/acmeter-cli
 ./usr/share/doc/acmeter-cli/changelog.gz
 ./usr/share/doc/acmeter-cli/copyright
 ./usr/share/doc/acmeter-cli/examples/acmeter-cli-serve.service
+./usr/share/doc/acmeter-cli/examples/serve.toml
 ./usr/share/man/man1/acmeter-cli.1.gz"
 
 deb=$work/acmeter-sim_${version}_amd64.deb
@@ -139,6 +140,9 @@ zcat "$root/usr/share/man/man1/acmeter-cli.1.gz" | grep -q 'link\\-lost' ||
   fail "acmeter-cli(1) does not document its output"
 zcat "$root/usr/share/man/man1/acmeter-cli.1.gz" | grep -q 'acmeter_up' ||
   fail "acmeter-cli(1) does not document its metrics"
+# serve's example configuration is the one test_serve_config loads.
+cmp -s "$root/usr/share/doc/acmeter-cli/examples/serve.toml" "$(dirname "$0")/../docs/serve.toml" ||
+  fail "acmeter-cli: examples/serve.toml is not docs/serve.toml"
 out=$("$root/usr/bin/acmeter-cli" --version)
 [ "$out" = "acmeter-cli $version" ] || fail "packaged acmeter-cli --version says: $out"
 echo "acmeter, acmeter-cli and acmeter-sim ${version}: fields, dependencies, files, metainfo, desktop entry and man pages check out"

@@ -670,6 +670,29 @@ void TestServe::systemdUnitVerifies()
     QVERIFY2(f.status == 0 && f.err.isEmpty() && f.out.isEmpty(),
              qPrintable(QString::number(f.status) + f.out + f.err));
 
+    // A driver's group of devices is looked up when the service starts, and
+    // left out while the driver is not loaded: each group it allows has its
+    // driver loaded first, for an adapter plugged in after boot.
+    const QString unitText = QString::fromUtf8(text);
+    const auto values = [&](const QString &key) {
+        QStringList all;
+        const QRegularExpression re(QLatin1Char('^') + key + QStringLiteral("=(.*)$"),
+                                    QRegularExpression::MultilineOption);
+        for (auto it = re.globalMatch(unitText); it.hasNext();)
+            all << it.next().captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        return all;
+    };
+    const struct {
+        const char *group, *driver;
+    } drivers[] = {{"char-ttyUSB", "usbserial"}, {"char-ttyACM", "cdc_acm"}};
+    for (const auto &d : drivers) {
+        if (!values(QStringLiteral("DeviceAllow")).contains(QLatin1String(d.group)))
+            continue;
+        const QString modprobe = QStringLiteral("modprobe@%1.service").arg(QLatin1String(d.driver));
+        QVERIFY2(values(QStringLiteral("Wants")).contains(modprobe), qPrintable(modprobe));
+        QVERIFY2(values(QStringLiteral("After")).contains(modprobe), qPrintable(modprobe));
+    }
+
     // Its command line is one this acmeter-cli takes: with --csv added, the
     // only complaint is the one made after every other option has passed.
     const QRegularExpression exec(QStringLiteral("^ExecStart=\\S+ (.*)$"),

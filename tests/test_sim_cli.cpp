@@ -128,6 +128,9 @@ private slots:
     void goodValueReachesTheMeter();
     void pacedAnswer_data();
     void pacedAnswer();
+    void answersOnlyAtItsBaud_data();
+    void answersOnlyAtItsBaud();
+    void hearsNoWriteAtAnotherBaud();
     void linkPath_data();
     void linkPath();
     void tcpOptions_data();
@@ -151,6 +154,8 @@ void TestSimCli::helpWithoutDisplay()
                                  "--silent", "--corrupt-every <N>", "--split", "--delay <MS>",
                                  "--exception", "--pace", "--log <FILE>", "--static", "pace on|off",
                                  "corrupt N", "delay MS", "set REG VALUE", "unplug", "quit"})
+            QVERIFY2(f.out.contains(item), item);
+        for (const char *item : {"--baud <N>", "baud N"})
             QVERIFY2(f.out.contains(item), item);
     }
 }
@@ -193,6 +198,9 @@ void TestSimCli::badUsage_data()
         {"delay 600001",          {"--delay", "600001"},        "--delay"},
         {"delay overflows",       {"--delay", "99999999999999999999"}, "--delay"},
         {"delay missing",         {"--delay"},                  "--delay"},
+        {"baud -1",               {"--baud", "-1"},             "--baud"},
+        {"baud past 4000000",     {"--baud", "4000001"},        "--baud"},
+        {"baud not a number",     {"--baud", "fast"},           "--baud"},
         {"link empty",            {"--link="},                  "--link"},
         {"log empty",             {"--log", ""},                "--log"},
     };
@@ -242,6 +250,9 @@ void TestSimCli::optionsAndControlLinesShareLimits_data()
     QTest::newRow("delay")
         << "delay" << QByteArray("delay") << QStringList{"0", "600000"}
         << QStringList{"-1", "600001", "5ms", ""} << QByteArray("ERR expected milliseconds");
+    QTest::newRow("baud")
+        << "baud" << QByteArray("baud") << QStringList{"0", "1200", "0x4B00", "4000000"}
+        << QStringList{"-1", "4000001", "9600bps", ""} << QByteArray("ERR expected a baud rate, 0 for any");
     for (const char *flag : {"silent", "split", "exception", "pace"})
         QTest::newRow(flag) << flag << QByteArray(flag) << on << neither
                             << QByteArray("ERR expected on or off");
@@ -385,6 +396,76 @@ void TestSimCli::pacedAnswer()
     QVERIFY2(QSet<qint64>(a.us.begin(), a.us.end()).size() >= 3, qPrintable(seen));
 }
 
+void TestSimCli::answersOnlyAtItsBaud_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QList<int>>("speeds");      // the master's rate for each poll, in turn
+    QTest::addColumn<QList<bool>>("answered");   // whether that poll is answered
+
+    const QStringList at19200{QStringLiteral("--baud"), QStringLiteral("19200")};
+    // clang-format off
+    QTest::newRow("at its rate")          << at19200 << QByteArray() << QList<int>{B19200} << QList<bool>{true};
+    QTest::newRow("at others, then its")  << at19200 << QByteArray() << QList<int>{B9600, B38400, B19200, B9600} << QList<bool>{false, false, true, false};
+    QTest::newRow("the pty's first rate") << QStringList{"--baud", "9600"} << QByteArray() << QList<int>{B9600, B115200} << QList<bool>{true, false};
+    QTest::newRow("by a control line")    << QStringList{} << QByteArray("baud 19200") << QList<int>{B9600, B19200} << QList<bool>{false, true};
+    QTest::newRow("0 answers any rate")   << at19200 << QByteArray("baud 0") << QList<int>{B1200, B9600, B115200} << QList<bool>{true, true, true};
+    QTest::newRow("any rate by default")  << QStringList{} << QByteArray() << QList<int>{B1200, B115200} << QList<bool>{true, true};
+    // clang-format on
+}
+
+// With --baud N the meter answers while the master's end of the pty is set
+// to N, and at any other rate it stays silent though it hears (and logs)
+// every request; the master may change its rate between polls, as a scan
+// of the rates does.
+void TestSimCli::answersOnlyAtItsBaud()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, command);
+    QFETCH(QList<int>, speeds);
+    QFETCH(QList<bool>, answered);
+
+    SimProcess sim;
+    QVERIFY(sim.start(args));
+    if (!command.isEmpty())
+        QCOMPARE(sim.command(command), QByteArray("OK"));
+    for (int k = 0; k < speeds.size(); ++k) {
+        const Arrival a = ask(sim.port().toLocal8Bit(), acm::pollRequest(1), speed_t(speeds[k]),
+                              false, answered[k] ? 2000 : 400);
+        if (answered[k])
+            QVERIFY2(goodAnswer(a),
+                     qPrintable(QStringLiteral("poll %1: %2").arg(k).arg(hexOf(a.bytes))));
+        else
+            QVERIFY2(a.bytes.isEmpty(),
+                     qPrintable(QStringLiteral("poll %1: %2").arg(k).arg(hexOf(a.bytes))));
+    }
+    QVERIFY2(waitUntil([&] { return sim.requests().size() == size_t(speeds.size()); }, 3000),
+             qPrintable(QString::number(sim.requests().size())));
+    for (const LoggedRequest &r : sim.requests())
+        QCOMPARE(hexOf(bytesOf(r.bytes)), hexOf(bytesOf(acm::pollRequest(1))));
+}
+
+// A write heard at another rate is garbage to the meter: nothing changes.
+// At its own rate the same write is echoed and kept.
+void TestSimCli::hearsNoWriteAtAnotherBaud()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--baud"), QStringLiteral("19200")}));
+    const QByteArray port = sim.port().toLocal8Bit();
+    const QByteArray write = hex("01 06 00 14 00 2D 09 D3");   // t.erit = 45
+    const acm::Frame writeFrame(write.begin(), write.end());
+    // Register 20, t.erit, in a poll's answer
+    const auto terit = [&] {
+        const Arrival a = ask(port, acm::pollRequest(1), B19200, false, 2000);
+        return goodAnswer(a) ? (uint8_t(a.bytes[3 + 40]) << 8 | uint8_t(a.bytes[3 + 41])) : -1;
+    };
+    QCOMPARE(terit(), 30);
+    QCOMPARE(ask(port, writeFrame, B9600, false, 400).bytes, QByteArray());
+    QCOMPARE(terit(), 30);
+    QCOMPARE(ask(port, writeFrame, B19200, false, 1000).bytes, write);
+    QCOMPARE(terit(), 45);
+}
+
 void TestSimCli::linkPath_data()
 {
     QTest::addColumn<QString>("kind");
@@ -518,6 +599,8 @@ void TestSimCli::tcpOptions_data()
     QTest::newRow("link over TCP")        << QStringList{"--tcp", "0", "--link", "/tmp/x"} << 2 << "--link";
     QTest::newRow("no CRC to corrupt")    << QStringList{"--tcp", "0", "--corrupt-every", "2"} << 2 << "--corrupt-every";
     QTest::newRow("no line to pace")      << QStringList{"--tcp", "0", "--pace"}         << 2 << "--pace";
+    QTest::newRow("no rate over TCP")     << QStringList{"--tcp", "0", "--baud", "9600"} << 2 << "--baud";
+    QTest::newRow("no rate over RTU/TCP") << QStringList{"--rtu-tcp", "0", "--baud", "9600"} << 2 << "--baud";
     QTest::newRow("port taken")           << QStringList{"--tcp", port, "--bind", "127.0.0.1"} << 1 << "127.0.0.1 port " + port;
     // clang-format on
 }
