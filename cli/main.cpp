@@ -78,10 +78,10 @@ int main(int argc, char *argv[])
     // SIGINT, SIGTERM and SIGHUP end every wait through the event loop.
     onSignals(&link, {SIGINT, SIGTERM, SIGHUP}, [&link](int) { link.interrupt(); });
     if (!link.open()) {
-        // A signal during a gateway's connect ends the command as it ends a
-        // poll: quietly, with its usual status.
+        // A signal during a gateway's connect ends the command quietly, with
+        // the status of one that got no answer (watch: none in the whole run).
         if (link.interrupted())
-            return line.command == CliLine::Watch ? 0 : 1;
+            return 1;
         // The adapter has named the port and said why.
         return 3;
     }

@@ -144,6 +144,8 @@ private slots:
     void junkBeforeAnAnswer();
     void writeReadBack_data();
     void writeReadBack();
+    void wrongAnswersAreNamed_data();
+    void wrongAnswersAreNamed();
     void badInput_data();
     void badInput();
 };
@@ -957,6 +959,64 @@ void TestCli::writeReadBack()
     QFETCH(QString, says);
     const QByteArray err = p.readAllStandardError();
     QCOMPARE(err, says.isEmpty() ? QByteArray() : "acmeter-cli: " + says.toUtf8() + '\n');
+}
+
+void TestCli::wrongAnswersAreNamed_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("answer");   // what the peer does: fn4, short, long, echo
+    QTest::addColumn<QString>("says");
+    QTest::newRow("function 04") << QStringList{"read"} << "fn4"
+                                 << "meter 1 answered the poll wrongly (function 04 instead of 03), 3 tries";
+    QTest::newRow("25 registers") << QStringList{"read"} << "short"
+                                  << "meter 1 answered the poll wrongly (25 registers instead of 26), 3 tries";
+    QTest::newRow("27 registers") << QStringList{"read"} << "long"
+                                  << "meter 1 answered the poll wrongly (27 registers instead of 26), 3 tries";
+    QTest::newRow("an echo of another value")
+        << QStringList{"write-register", "20", "45"} << "echo"
+        << "meter 1 answered the write of register 20 wrongly (an echo that differs from the write), 3 tries";
+}
+
+// A meter that answers, but not what was asked, is not said to be silent:
+// the line says what was wrong.
+void TestCli::wrongAnswersAreNamed()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, answer);
+    PtyPair pty;
+    QByteArray pending;
+    const RegisterValues regs = plausibleMeter();
+    QSocketNotifier peer(pty.master(), QSocketNotifier::Read);
+    QObject::connect(&peer, &QSocketNotifier::activated, [&] {
+        pending += pty.readNow();
+        while (pending.size() >= 8) {
+            const QByteArray r = pending.left(8);
+            pending.remove(0, 8);
+            QByteArray a = r[1] == 0x03 ? answerFrame(regs) : r;
+            if (answer == QLatin1String("fn4"))
+                a[1] = 0x04;
+            else if (answer == QLatin1String("short"))
+                a = a.left(3 + 50) + QByteArray(2, '\0'), a[2] = 50;
+            else if (answer == QLatin1String("long"))
+                a = a.left(3 + 52) + QByteArray(4, '\0'), a[2] = 54;
+            else if (answer == QLatin1String("echo"))
+                a[5] = char(a[5] + 1);
+            const acm::Crc c = acm::crc(reinterpret_cast<const uint8_t *>(a.constData()),
+                                        size_t(a.size() - 2));
+            a[a.size() - 2] = char(c.first);
+            a[a.size() - 1] = char(c.second);
+            pty.write(a);
+        }
+    });
+    QProcess p;
+    p.setProcessEnvironment(withoutDisplay());
+    p.start(QStringLiteral(ACMETER_CLI_PATH),
+            QStringList{"--port", pty.path(), "--timeout", "150"} + args);
+    QVERIFY(p.waitForStarted());
+    QVERIFY(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000));
+    QCOMPARE(p.exitCode(), 1);
+    QFETCH(QString, says);
+    QCOMPARE(p.readAllStandardError(), "acmeter-cli: " + says.toUtf8() + '\n');
 }
 
 // clang-format off

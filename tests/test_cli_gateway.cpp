@@ -7,6 +7,7 @@
 #include "tests/support/wait.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -81,6 +82,11 @@ private slots:
     void connectFails();
     void shortTimeoutAnswersAtOnce_data();
     void shortTimeoutAnswersAtOnce();
+    void splitAnswersAreRead_data();
+    void splitAnswersAreRead();
+    void signalDuringConnect_data();
+    void signalDuringConnect();
+    void linkLocalZone();
 };
 
 // Each scheme against each peer: pymodbus, independent of this program, and
@@ -284,6 +290,83 @@ void TestCliGateway::shortTimeoutAnswersAtOnce()
         QVERIFY2(r.status == 0, r.err.constData());
         QCOMPARE(records(r.out).value(0)["value"].toDouble(), 12.3);
     }
+}
+
+void TestCliGateway::splitAnswersAreRead_data()
+{
+    QTest::addColumn<QStringList>("sim");
+    QTest::addColumn<int>("tries");   // requests the read took, 0: not counted
+    QTest::newRow("Modbus TCP") << QStringList{"--tcp", "0", "--split"} << 1;
+    QTest::newRow("Modbus TCP, late as well")
+        << QStringList{"--tcp", "0", "--split", "--delay", "300"} << 1;
+    // The serial line's rule: the gap cuts the first part off, and a try is lost.
+    QTest::newRow("RTU over TCP") << QStringList{"--rtu-tcp", "0", "--split"} << 0;
+}
+
+// An answer the gateway sends in two parts 150 ms apart is read: over
+// Modbus TCP whole at the first try, by its MBAP length.
+void TestCliGateway::splitAnswersAreRead()
+{
+    QFETCH(QStringList, sim);
+    QFETCH(int, tries);
+    SimProcess meter;
+    QVERIFY(meter.start(QStringList{"--static"} + sim));
+    QVERIFY(meter.holdRegisters(meterShowing(123)));
+    const Finished r = cli({"--port", meter.port(), "--trace", "read"});
+    QVERIFY2(r.status == 0, r.err.constData());
+    QCOMPARE(records(r.out).value(0)["value"].toDouble(), 12.3);
+    QVERIFY2(!r.err.contains("dropped"), r.err.constData());
+    if (tries)
+        QCOMPARE(meter.requests().size(), size_t(tries));
+}
+
+void TestCliGateway::signalDuringConnect_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<int>("status");
+    QTest::newRow("read") << QStringList{"read"} << 1;
+    QTest::newRow("watch") << QStringList{"watch"} << 1;
+    QTest::newRow("serve") << QStringList{"serve", "--listen", "127.0.0.1:0"} << 0;
+}
+
+// SIGTERM while a gateway's connect is under way ends the command at once,
+// with its usual status and nothing said of a port that would not open.
+void TestCliGateway::signalDuringConnect()
+{
+    QFETCH(QStringList, command);
+    QFETCH(int, status);
+    Blackhole blackhole;
+    KilledAtEnd p;
+    p.setProcessEnvironment(withoutDisplay());
+    p.start(QStringLiteral(ACMETER_CLI_PATH),
+            QStringList{"--port", QStringLiteral("tcp://127.0.0.1:%1").arg(blackhole.port),
+                        "--timeout", "5000"} +
+                command);
+    QVERIFY(p.waitForStarted());
+    spin(500);
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(p.waitForFinished(3000));
+    QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), status);
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(!err.contains("cannot open") && !err.contains("waiting for"), err.constData());
+}
+
+// A link-local address needs its zone: tcp://[fe80::1%eth0]:1502. On
+// loopback, ::1 with the zone lo.
+void TestCliGateway::linkLocalZone()
+{
+    SimProcess meter;
+    if (!meter.start({"--static", "--tcp", "0", "--bind", "::1"}))
+        QSKIP("no IPv6 loopback here");
+    QVERIFY(meter.holdRegisters(meterShowing(123)));
+    const QString name = QStringLiteral("tcp://[::1%lo]:%1").arg(meter.tcpPort());
+    const Finished r = cli({"--port", name, "read"});
+    QVERIFY2(r.status == 0, r.err.constData());
+    QCOMPARE(records(r.out).value(0)["value"].toDouble(), 12.3);
 }
 
 QTEST_GUILESS_MAIN(TestCliGateway)

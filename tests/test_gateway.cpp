@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -75,6 +76,34 @@ struct ScriptedGateway {
         return request;
     }
 
+    // An answer on its way: written at once, or after the delay asked for,
+    // in two parts splitGapMs apart when asked. One stream carries one
+    // answer at a time, as a gateway sends them: the next begins only once
+    // the one before has gone whole.
+    void deliver(QTcpSocket *s, const QByteArray &bytes, int delayMs)
+    {
+        if (delayMs <= 0 && splitGapMs <= 0) {
+            s->write(bytes);
+            return;
+        }
+        if (!clock.isValid())
+            clock.start();
+        const QPointer<QTcpSocket> to(s);
+        const qint64 due = std::max(clock.elapsed() + std::max(0, delayMs), freeAt);
+        const qint64 gap = std::max(0, splitGapMs);
+        freeAt = due + gap + 1;   // after its last part, never with it
+        const auto part = [to](const QByteArray &b) {
+            return [to, b] {
+                if (to)
+                    to->write(b);
+            };
+        };
+        const QByteArray first = gap ? bytes.left(bytes.size() / 2) : bytes;
+        QTimer::singleShot(int(due - clock.elapsed()), s, part(first));
+        if (gap)
+            QTimer::singleShot(int(due + gap - clock.elapsed()), s, part(bytes.mid(first.size())));
+    }
+
     void onRequest(QTcpSocket *s)
     {
         pending += s->readAll();
@@ -94,7 +123,13 @@ struct ScriptedGateway {
                 continue;
             if (r[7] == 0x06)
                 regs[uint8_t(r[9])] = uint16_t(uint8_t(r[10]) << 8 | uint8_t(r[11]));
-            s->write(answer ? answer(r) : honest(r, regs));
+            QByteArray a = answer ? answer(r) : honest(r, regs);
+            // A stale copy of the last answer beside each one, as a confused
+            // gateway sends it.
+            if (staleBeside && !lastAnswer.isEmpty())
+                a = lastAnswer + a;
+            lastAnswer = answer ? answer(r) : honest(r, regs);
+            deliver(s, a, r[7] == 0x06 ? writeDelayMs : readDelayMs);
         }
     }
     // Writes (function 6) since `from`, as their register numbers.
@@ -114,6 +149,12 @@ struct ScriptedGateway {
     RegisterValues regs = plausibleMeter();
     bool echoWrites = true;
     bool rtu = false;   // RTU frames over TCP, not Modbus TCP
+    int readDelayMs = 0, writeDelayMs = 0;   // answers this late
+    int splitGapMs = 0;                      // each answer in two parts, this far apart
+    bool staleBeside = false;
+    QByteArray lastAnswer;
+    QElapsedTimer clock;
+    qint64 freeAt = 0;   // when the stream is free for the next answer
     std::function<QByteArray(const QByteArray &)> answer;
 };
 
@@ -150,6 +191,12 @@ private slots:
     void badFramesNeverReachTheDisplay_data();
     void badFramesNeverReachTheDisplay();
     void splitWriteWaitsForTheHighWordsEcho();
+    void slowGatewayIsReadAndWritesConfirmed_data();
+    void slowGatewayIsReadAndWritesConfirmed();
+    void segmentedAnswersAreWhole_data();
+    void segmentedAnswersAreWhole();
+    void faultsAreSaidOnce_data();
+    void faultsAreSaidOnce();
     void gatewayLostAndBack_data();
     void gatewayLostAndBack();
     void openFailures_data();
@@ -338,6 +385,125 @@ void TestGateway::splitWriteWaitsForTheHighWordsEcho()
     QVERIFY(!written.mid(low).contains(0));
     QCOMPARE(gateway.regs[0], uint16_t(0x0001));
     QCOMPARE(gateway.regs[1], uint16_t(0x1175));
+}
+
+void TestGateway::slowGatewayIsReadAndWritesConfirmed_data()
+{
+    QTest::addColumn<int>("readDelay");
+    QTest::addColumn<int>("writeDelay");
+    QTest::newRow("reads at once, echoes 250 ms late") << 0 << 250;
+    QTest::newRow("everything 250 ms late") << 250 << 250;
+    QTest::newRow("everything 400 ms late") << 400 << 400;
+}
+
+// A gateway slower than the window's 200 ms tick (cellular, satellite, a
+// busy gateway): the window reads at the rate it allows, a write is
+// confirmed by the echo of any of its copies and goes out only a few
+// times, both words of a split write in their order, and the watchdog
+// never takes the busy link for a lost one.
+void TestGateway::slowGatewayIsReadAndWritesConfirmed()
+{
+    QFETCH(int, readDelay);
+    QFETCH(int, writeDelay);
+    ScriptedGateway gateway;
+    gateway.readDelayMs = readDelay;
+    gateway.writeDelayMs = writeDelay;
+    TForm1 f;
+    int losses = 0;
+    connect(f.Timer2, &QTimer::timeout, [&] { losses += f.S.SilenceTicks > 10; });
+    openAndStart(f, gateway.name());
+    QVERIFY2(shows(f, QStringLiteral("12.3"), 5000), qPrintable(f.Memo1->text()));
+    gateway.regs = meterShowing(456);
+    QVERIFY2(shows(f, QStringLiteral("45.6"), 3000), qPrintable(f.Memo1->text()));
+
+    // HI.off -5, one register.
+    int from = gateway.requests.size();
+    confirm(f, "HI.OFF", QStringLiteral("-5"));
+    QVERIFY2(waitUntil([&] { return f.S.WritePending == 0; }, 5000), "the write was never confirmed");
+    QList<int> written = gateway.writtenRegisters(from);
+    QVERIFY2(!written.isEmpty() && written.size() <= 3,
+             qPrintable(QStringLiteral("the meter got the write %1 times").arg(written.size())));
+    QVERIFY2(waitUntil([&] { return f.Memo3->text() == QLatin1String("-5"); }, 5000),
+             qPrintable(f.Memo3->text()));
+
+    // A split write: the high word's copies, then the low word's.
+    from = gateway.requests.size();
+    confirm(f, "AL-HL", QStringLiteral("7000.5"));
+    QVERIFY2(waitUntil([&] { return f.S.WritePending == 0; }, 5000), "the write was never confirmed");
+    written = gateway.writtenRegisters(from);
+    QVERIFY2(written.size() <= 6, qPrintable(QString::number(written.size())));
+    const int low = int(written.indexOf(1));
+    QVERIFY(low > 0);
+    QVERIFY(!written.mid(low).contains(0));
+    QCOMPARE(gateway.regs[0], uint16_t(0x0001));
+    QCOMPARE(gateway.regs[1], uint16_t(0x1175));
+    QVERIFY2(waitUntil([&] { return f.Memo2->text() == QLatin1String("7000.5"); }, 5000),
+             qPrintable(f.Memo2->text()));
+    QCOMPARE(losses, 0);
+}
+
+void TestGateway::segmentedAnswersAreWhole_data()
+{
+    QTest::addColumn<int>("gapMs");
+    QTest::newRow("150 ms apart") << 150;
+    QTest::newRow("500 ms apart") << 500;
+}
+
+// Over Modbus TCP an answer is whole when its MBAP length has arrived,
+// however the network cut it: the serial line's 100 ms gap is no rule here.
+void TestGateway::segmentedAnswersAreWhole()
+{
+    QFETCH(int, gapMs);
+    ScriptedGateway gateway;
+    gateway.splitGapMs = gapMs;
+    gateway.regs = meterShowing(456);
+    LogCatcher log;
+    TForm1 f;
+    openAndStart(f, gateway.name());
+    QVERIFY2(shows(f, QStringLiteral("45.6"), 5000), qPrintable(f.Memo1->text()));
+    gateway.regs = meterShowing(789);
+    QVERIFY2(shows(f, QStringLiteral("78.9"), 5000), qPrintable(f.Memo1->text()));
+    QVERIFY2(log.lines("acmeter.serial", QStringLiteral("dropped")).isEmpty(),
+             qPrintable(log.lines("acmeter.serial").join(QLatin1Char('\n'))));
+}
+
+void TestGateway::faultsAreSaidOnce_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("said");   // what is said once, at most
+    QTest::addColumn<int>("most");
+    QTest::newRow("a stale copy beside every answer") << "stale" << "dropped a frame" << 1;
+    QTest::newRow("every connection closed at once") << "close" << "lost" << 1;
+    QTest::newRow("every connection closed at once, never back") << "close" << "is back" << 0;
+}
+
+// A fault that repeats five times a second is said once, not at every
+// poll; a connection that closes at once is no return of the gateway.
+void TestGateway::faultsAreSaidOnce()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, said);
+    QFETCH(int, most);
+    ScriptedGateway gateway;
+    LogCatcher log;
+    TForm1 f;
+    openAndStart(f, gateway.name());
+    QVERIFY2(shows(f, QStringLiteral("12.3"), 5000), qPrintable(f.Memo1->text()));
+    if (fault == QLatin1String("stale")) {
+        gateway.staleBeside = true;
+    } else {
+        QObject::disconnect(&gateway.server, &QTcpServer::newConnection, nullptr, nullptr);
+        QObject::connect(&gateway.server, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket *s = gateway.server.nextPendingConnection())
+                s->close();
+        });
+        gateway.socket->close();
+    }
+    spin(4000);
+    const QStringList lines = log.lines("acmeter.serial", said);
+    QVERIFY2(lines.size() <= most, qPrintable(lines.join(QLatin1Char('\n'))));
+    if (fault == QLatin1String("stale"))
+        QCOMPARE(f.Memo1->text(), QStringLiteral("12.3"));
 }
 
 void TestGateway::gatewayLostAndBack_data()
