@@ -1,5 +1,6 @@
 #include "cli/serve.h"
 
+#include "cli/http_endpoint.h"
 #include "cli/meter_link.h"
 #include "protocol/frame.h"
 #include "protocol/mbap.h"
@@ -7,11 +8,7 @@
 #include "serial/comm.h"
 
 #include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
-
-#include <CivetServer.h>
-#include <civetweb.h>
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -181,30 +178,6 @@ private:
     mutable std::mutex mutex;
 };
 
-// Read-only: GET /metrics is served (by prometheus-cpp's handler); any other
-// path is 404, any other method on it 405. Called by civetweb before its own
-// handling; 0 lets the request through.
-int onlyMetrics(mg_connection *conn)
-{
-    const mg_request_info *request = mg_get_request_info(conn);
-    const std::string_view uri = request->local_uri ? request->local_uri : "";
-    if (uri != "/metrics") {
-        mg_send_http_error(conn, 404, "%s", "Only /metrics is served here.\n");
-        return 404;
-    }
-    if (std::strcmp(request->request_method, "GET") == 0)
-        return 0;
-    static const char body[] = "/metrics is read with GET only.\n";
-    mg_response_header_start(conn, 405);
-    mg_response_header_add(conn, "Allow", "GET", -1);
-    mg_response_header_add(conn, "Content-Type", "text/plain; charset=utf-8", -1);
-    mg_response_header_add(conn, "Content-Length", std::to_string(sizeof body - 1).c_str(), -1);
-    mg_response_header_send(conn);
-    if (std::strcmp(request->request_method, "HEAD") != 0)
-        mg_write(conn, body, sizeof body - 1);
-    return 405;
-}
-
 // While it lives, a message of acmeter.serial that repeats the one before
 // it word for word is dropped: a gateway tried once a second for hours
 // says why once, and again when the reason changes.
@@ -239,20 +212,15 @@ acm::Reading readingOf(const MeterLink::Outcome &o)
 int runServe(MeterLink &link, const CliLine &line)
 {
     auto metrics = std::make_shared<MeterMetrics>(line.port, line.addresses);
-    CivetCallbacks callbacks;
-    callbacks.begin_request = onlyMetrics;
-    std::unique_ptr<prometheus::Exposer> exposer;
-    try {
-        exposer = std::make_unique<prometheus::Exposer>(
-            std::vector<std::string>{"listening_ports", line.listen.toStdString(), "num_threads",
-                                     "2"},
-            &callbacks);
-    } catch (const std::exception &e) {
-        say(QStringLiteral("cannot listen on %1: %2")
-                .arg(line.listen, QString::fromUtf8(e.what())));
-        return 3;
+    int status = 0;
+    QString error;
+    const std::unique_ptr<HttpEndpoint> endpoint =
+        HttpEndpoint::listen(line.listen, &status, &error);
+    if (!endpoint) {
+        say(error);
+        return status;
     }
-    exposer->RegisterCollectable(metrics);
+    endpoint->serve(metrics);
 
     // A port that is there and refuses (held by another program, no
     // permission) is the operator's to mend, and said before anything is
@@ -265,12 +233,7 @@ int runServe(MeterLink &link, const CliLine &line)
     if (!opened && !network && QFileInfo::exists(path))
         return 3;
 
-    // With port 0 the system chose one: say which.
-    QString where = line.listen;
-    if (const std::vector<int> ports = exposer->GetListeningPorts(); !ports.empty())
-        where = line.listen.left(line.listen.lastIndexOf(QLatin1Char(':')) + 1) +
-            QString::number(ports.front());
-    say(QStringLiteral("serving http://%1/metrics").arg(where));
+    say(QStringLiteral("serving http://%1/metrics").arg(endpoint->address()));
     if (!opened)
         say(QStringLiteral("waiting for %1; looking for it once a second").arg(line.port));
 
