@@ -28,8 +28,8 @@ namespace {
 // send a byte a second. So: workers enough that 32 such clients leave
 // plenty for the scrapes, and a request head not whole after 5 s is given
 // up (civetweb's 30 s would let a few clients keep every worker busy). No
-// keep-alive: a connection is one request, so the 5 s bound the whole of
-// it. A worker idles on a few kB of stack and its 16 kB request buffer.
+// keep-alive: a connection is one request, so the 5 s bounds the whole of
+// it. An idle worker costs about 30 kB of resident memory.
 const char *const WorkerThreads = "64";
 const char *const RequestTimeoutMs = "5000";
 
