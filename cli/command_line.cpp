@@ -52,9 +52,11 @@ const OptionSpec Options[] = {
     {{"strict"}, nullptr, "set: refuse a value that would be clamped or rounded, instead of "
                           "writing it changed."},
     {{"no-verify"}, nullptr, "set: do not read the setting back after writing it."},
-    {{"listen"}, "ADDR:PORT", "serve: the address and TCP port of GET /metrics (default "
-                              "127.0.0.1:10961); [::1]:PORT for IPv6, 0.0.0.0:PORT for every "
-                              "interface, port 0 for any free one."},
+    {{"listen"}, "ADDR:PORT", "serve: the IPv4 address and TCP port of GET /metrics (default "
+                              "127.0.0.1:10961); 0.0.0.0:PORT for every interface, port 0 for "
+                              "any free one. An IPv6 address in brackets ([::1]:PORT) only where "
+                              "the HTTP server (civetweb) was built with IPv6; Debian 12's is "
+                              "not, and serve refuses it with status 2."},
     {{"config"}, "FILE", "serve: the lines and meters to poll, from a TOML file (see "
                          "acmeter-cli(1) and /usr/share/doc/acmeter-cli/examples/serve.toml); "
                          "instead of --port, --address and the line's options."},
@@ -317,8 +319,9 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
     if (parser.isSet(QStringLiteral("listen"))) {
         const QString v = parser.value(QStringLiteral("listen"));
         if (!goodListen(v))
-            return QStringLiteral("--listen wants ADDR:PORT (e.g. 127.0.0.1:10961 or [::1]:10961), "
-                                  "not '%1'.")
+            return QStringLiteral(
+                       "--listen wants ADDR:PORT (e.g. 127.0.0.1:10961 or 0.0.0.0:10961), "
+                       "not '%1'.")
                 .arg(v);
         line.listen = v;
     }
@@ -576,7 +579,9 @@ QString cliHelpText()
         "                       polls until interrupted and serves the readings on GET /metrics\n"
         "                       for Prometheus (default 127.0.0.1:10961); never writes. Waits\n"
         "                       for a port that is not there yet; ends 0 on SIGINT or SIGTERM,\n"
-        "                       3 when the port or the listen address cannot be opened\n"
+        "                       3 when the port or the listen address cannot be opened (the\n"
+        "                       address in use, not of this machine), 2 for an IPv6 address\n"
+        "                       where the HTTP server has no IPv6\n"
         "  serve --config FILE [--check]\n"
         "                       the same for every line and meter of a TOML file (see\n"
         "                       acmeter-cli(1)), all lines at once; SIGHUP reloads the file.\n"

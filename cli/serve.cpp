@@ -1,5 +1,6 @@
 #include "cli/serve.h"
 
+#include "cli/http_endpoint.h"
 #include "cli/output.h"
 #include "cli/serve_config.h"
 #include "cli/serve_metrics.h"
@@ -8,46 +9,16 @@
 #include "serial/comm.h"
 #include "serial/signal_events.h"
 
-#include <prometheus/exposer.h>
-
-#include <CivetServer.h>
-#include <civetweb.h>
-
 #include <QCoreApplication>
 #include <QEventLoop>
 
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
-
-// Read-only: GET /metrics is served (by prometheus-cpp's handler); any other
-// path is 404, any other method on it 405. Called by civetweb before its own
-// handling; 0 lets the request through.
-int onlyMetrics(mg_connection *conn)
-{
-    const mg_request_info *request = mg_get_request_info(conn);
-    const std::string_view uri = request->local_uri ? request->local_uri : "";
-    if (uri != "/metrics") {
-        mg_send_http_error(conn, 404, "%s", "Only /metrics is served here.\n");
-        return 404;
-    }
-    if (std::strcmp(request->request_method, "GET") == 0)
-        return 0;
-    static const char body[] = "/metrics is read with GET only.\n";
-    mg_response_header_start(conn, 405);
-    mg_response_header_add(conn, "Allow", "GET", -1);
-    mg_response_header_add(conn, "Content-Type", "text/plain; charset=utf-8", -1);
-    mg_response_header_add(conn, "Content-Length", std::to_string(sizeof body - 1).c_str(), -1);
-    mg_response_header_send(conn);
-    if (std::strcmp(request->request_method, "HEAD") != 0)
-        mg_write(conn, body, sizeof body - 1);
-    return 405;
-}
 
 // The line of the command line: --port, --baud, --parity, --timeout,
 // --interval, and its meters by --address.
@@ -150,20 +121,15 @@ int runServe(const CliLine &line)
     }
 
     auto metrics = std::make_shared<PlantMetrics>();
-    CivetCallbacks callbacks;
-    callbacks.begin_request = onlyMetrics;
-    std::unique_ptr<prometheus::Exposer> exposer;
-    try {
-        exposer = std::make_unique<prometheus::Exposer>(
-            std::vector<std::string>{"listening_ports", config.listen.toStdString(), "num_threads",
-                                     "2"},
-            &callbacks);
-    } catch (const std::exception &e) {
-        say(QStringLiteral("cannot listen on %1: %2")
-                .arg(config.listen, QString::fromUtf8(e.what())));
-        return 3;
+    int status = 0;
+    QString error;
+    const std::unique_ptr<HttpEndpoint> endpoint =
+        HttpEndpoint::listen(config.listen, &status, &error);
+    if (!endpoint) {
+        say(error);
+        return status;
     }
-    exposer->RegisterCollectable(metrics);
+    endpoint->serve(metrics);
 
     QEventLoop loop;
     bool stopping = false;
@@ -194,12 +160,7 @@ int runServe(const CliLine &line)
     if (!plant.apply(config, !fromFile))
         return 3;
 
-    // With port 0 the system chose one: say which.
-    QString where = config.listen;
-    if (const std::vector<int> ports = exposer->GetListeningPorts(); !ports.empty())
-        where = config.listen.left(config.listen.lastIndexOf(QLatin1Char(':')) + 1) +
-            QString::number(ports.front());
-    say(QStringLiteral("serving http://%1/metrics").arg(where));
+    say(QStringLiteral("serving http://%1/metrics").arg(endpoint->address()));
     while (!stopping)
         loop.exec();
     return 0;

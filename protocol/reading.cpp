@@ -54,7 +54,8 @@ std::string utcTime(std::chrono::system_clock::time_point t)
     const int milli = static_cast<int>(ms - int64_t(seconds) * 1000);
     tm utc{};
     gmtime_r(&seconds, &utc);
-    char text[40];
+    // Room for any int the fields may hold, so that no text is ever cut.
+    char text[80];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milli);
     return text;

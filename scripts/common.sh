@@ -32,10 +32,10 @@ BUILD_PACKAGES=(cmake make g++ pkg-config qt6-base-dev qt6-serialport-dev qt6-ch
                 libtomlplusplus-dev fonts-dseg fonts-noto-cjk fonts-dejavu-core
                 qt6-translations-l10n)
 # What the tests need besides: googletest, the tools that make and check
-# the Debian package, a Prometheus server that scrapes acmeter-cli serve,
+# the Debian package (lintian among them), a Prometheus server that scrapes acmeter-cli serve,
 # independent Modbus TCP peers (pymodbus, mbpoll), and logrotate for the
 # recording's rotation.
-TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils prometheus
+TEST_PACKAGES=(libgtest-dev help2man dpkg-dev appstream desktop-file-utils lintian prometheus
                python3-pymodbus python3-serial-asyncio mbpoll logrotate)
 
 # cache_has DIR -DNAME=VALUE...: the build directory was configured with

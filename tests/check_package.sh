@@ -9,7 +9,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check_package: $*" >&2; exit 1; }
 
-for tool in help2man dpkg-shlibdeps appstreamcli desktop-file-validate; do
+for tool in help2man dpkg-shlibdeps appstreamcli desktop-file-validate lintian; do
   command -v "$tool" >/dev/null || fail "$tool missing (./test.sh installs it)"
 done
 (cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
@@ -119,8 +119,11 @@ appstreamcli validate --no-net "$metainfo" >"$work/as.log" 2>&1 ||
 grep -q "<id>$id</id>" "$metainfo" || fail "metainfo id is not $id"
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" ||
   fail "metainfo does not launch $id.desktop"
-for p in acmeter acmeter-cli acmeter-sim; do
-  grep -q "<binary>$p</binary>" "$metainfo" || fail "metainfo does not provide $p"
+# It provides the window's binary, and none that its package does not ship.
+grep -q "<binary>acmeter</binary>" "$metainfo" || fail "metainfo does not provide acmeter"
+listing=$(dpkg-deb -c "$work/acmeter_${version}_amd64.deb")
+for p in $(sed -n 's|.*<binary>\(.*\)</binary>.*|\1|p' "$metainfo"); do
+  grep -q " ./usr/bin/$p$" <<<"$listing" || fail "metainfo provides $p, which the acmeter package does not ship"
 done
 grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
 changelog=$(zcat "$root/usr/share/doc/acmeter/changelog.gz")
@@ -145,4 +148,12 @@ cmp -s "$root/usr/share/doc/acmeter-cli/examples/serve.toml" "$(dirname "$0")/..
   fail "acmeter-cli: examples/serve.toml is not docs/serve.toml"
 out=$("$root/usr/bin/acmeter-cli" --version)
 [ "$out" = "acmeter-cli $version" ] || fail "packaged acmeter-cli --version says: $out"
-echo "acmeter, acmeter-cli and acmeter-sim ${version}: fields, dependencies, files, metainfo, desktop entry and man pages check out"
+# Debian's own checks: no error or warning, and the binaries hardened as
+# dpkg-buildflags builds them (lintian says that at its info level).
+lintian --fail-on none --display-info \
+  "$work"/*.deb >"$work/lintian.log" 2>"$work/lintian.err" || { cat "$work/lintian.err"; fail "lintian failed to run"; }
+if grep -E '^[EW]: |hardening-no-' "$work/lintian.log" >"$work/lintian.bad"; then
+  cat "$work/lintian.bad"
+  fail "lintian: $(wc -l <"$work/lintian.bad") tags above"
+fi
+echo "acmeter, acmeter-cli and acmeter-sim ${version}: fields, dependencies, files, metainfo, desktop entry, man pages and lintian check out"

@@ -10,6 +10,7 @@
 #include "tests/support/sim_process.h"
 #include "tests/support/wait.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -24,12 +25,16 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <civetweb.h>
+
 #include <csignal>
+#include <vector>
 
 #ifndef ACMETER_CLI_PATH
 #error "ACMETER_CLI_PATH must name the acmeter-cli binary"
@@ -101,14 +106,14 @@ Samples samplesOf(const QByteArray &text, const QString &port)
 // A running acmeter-cli serve on a port the system picks.
 class Serve {
 public:
-    explicit Serve(const QStringList &args)
+    explicit Serve(const QStringList &args, const QString &listen = QStringLiteral("127.0.0.1:0"))
     {
         proc.setProcessEnvironment(withoutDisplay());
         proc.setStandardInputFile(QProcess::nullDevice());
         QObject::connect(&proc, &QProcess::readyReadStandardError,
                          [this] { err += proc.readAllStandardError(); });
         proc.start(QStringLiteral(ACMETER_CLI_PATH),
-                   args + QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+                   args + QStringList{QStringLiteral("--listen"), listen});
         proc.waitForStarted();
     }
     ~Serve()
@@ -141,6 +146,191 @@ public:
 
     QProcess proc;
     QByteArray err;
+};
+
+// One request written as raw bytes on a loopback connection, and all the
+// server sends until it closes the connection (or ms pass).
+struct RawReply {
+    int status = 0;                         // 0: no status line
+    QMap<QByteArray, QByteArray> headers;   // names in lower case
+    QByteArray body, whole;
+};
+
+RawReply rawRequest(quint16 port, const QByteArray &bytes, int ms = 5000)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    RawReply out;
+    if (!socket.waitForConnected(ms))
+        return out;
+    socket.write(bytes);
+    QElapsedTimer t;
+    t.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && t.elapsed() < ms) {
+        socket.waitForReadyRead(int(std::max<qint64>(1, ms - t.elapsed())));
+        out.whole += socket.readAll();
+    }
+    out.whole += socket.readAll();
+    static const QRegularExpression statusLine(QStringLiteral("^HTTP/1\\.[01] (\\d{3}) "));
+    const qsizetype end = out.whole.indexOf("\r\n\r\n");
+    const QRegularExpressionMatch m = statusLine.match(QString::fromLatin1(out.whole.left(16)));
+    if (!m.hasMatch() || end < 0)
+        return out;
+    out.status = m.captured(1).toInt();
+    const QList<QByteArray> lines = out.whole.left(end).split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            out.headers[line.left(colon).trimmed().toLower()] = line.mid(colon + 1).trimmed();
+    }
+    out.body = out.whole.mid(end + 4);
+    return out;
+}
+
+// Clients that each hold a connection open with one byte of a request head
+// a second and never end it; one the server drops connects again. They stop
+// when destroyed.
+class SlowClients : public QObject {
+public:
+    SlowClients(quint16 port, int count) : port(port)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto *socket = new QTcpSocket(this);
+            QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                             [socket] { socket->readAll(); });
+            clients.push_back({socket, 0});
+        }
+        QObject::connect(&timer, &QTimer::timeout, this, [this] { tick(); });
+        timer.start(1000);
+        tick();
+    }
+    // Connections open now that have sent part of a head.
+    int holding() const
+    {
+        int n = 0;
+        for (const Client &c : clients)
+            n += c.socket->state() == QAbstractSocket::ConnectedState && c.sent > 0;
+        return n;
+    }
+    int dropped = 0;   // connections the server closed on them
+
+private:
+    struct Client {
+        QTcpSocket *socket;
+        qsizetype sent;
+    };
+    void tick()
+    {
+        static const QByteArray head = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        for (Client &c : clients) {
+            switch (c.socket->state()) {
+            case QAbstractSocket::UnconnectedState:
+                dropped += c.sent > 0;
+                c.sent = 0;
+                c.socket->connectToHost(QHostAddress::LocalHost, port);
+                break;
+            case QAbstractSocket::ConnectedState:
+                c.socket->write(c.sent < head.size() ? head.mid(c.sent, 1) : QByteArray("a"));
+                ++c.sent;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    quint16 port;
+    std::vector<Client> clients;
+    QTimer timer;
+};
+
+// Resident memory of a process, kB (VmRSS); 0 when it cannot be read.
+qint64 residentKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// Debian's Prometheus server on loopback, scraping one target; stopped when
+// destroyed.
+class PrometheusServer {
+public:
+    static QString path() { return QStringLiteral("/usr/bin/prometheus"); }
+
+    // Starts it scraping 127.0.0.1:target every interval (Prometheus's
+    // durations, "1s"); false, with why, when it is not ready in a minute.
+    bool start(quint16 target, const QString &interval, const QString &timeout, QByteArray *why)
+    {
+        QFile config(dir.filePath(QStringLiteral("prometheus.yml")));
+        if (!config.open(QIODevice::WriteOnly))
+            return false;
+        config.write(QStringLiteral("global:\n"
+                                    "  scrape_interval: %1\n"
+                                    "  scrape_timeout: %2\n"
+                                    "scrape_configs:\n"
+                                    "  - job_name: acmeter\n"
+                                    "    static_configs:\n"
+                                    "      - targets: ['127.0.0.1:%3']\n")
+                         .arg(interval, timeout)
+                         .arg(target)
+                         .toUtf8());
+        config.close();
+        const quint16 apiPort = freePort();
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start(path(),
+                     {QStringLiteral("--config.file=") + config.fileName(),
+                      QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
+                      QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(apiPort)});
+        if (!server.waitForStarted())
+            return false;
+        api = QStringLiteral("http://127.0.0.1:%1").arg(apiPort);
+        if (waitUntil([&] { return request(QUrl(api + "/-/ready"), "GET", 1000).status == 200; },
+                      60000))
+            return true;
+        *why = server.readAll();
+        return false;
+    }
+    ~PrometheusServer()
+    {
+        if (server.state() == QProcess::NotRunning)
+            return;
+        server.terminate();
+        if (!server.waitForFinished(10000))
+            server.kill();
+    }
+
+    // The result of an instant query (at the time t, seconds since the
+    // epoch, or now).
+    QJsonArray query(const QString &promql, qint64 t = 0)
+    {
+        QUrl url(api + QStringLiteral("/api/v1/query"));
+        QUrlQuery q;
+        q.addQueryItem(QStringLiteral("query"), promql);
+        if (t)
+            q.addQueryItem(QStringLiteral("time"), QString::number(t));
+        url.setQuery(q);
+        const QJsonObject o = QJsonDocument::fromJson(request(url).body).object();
+        return o.value(QLatin1String("data")).toObject().value(QLatin1String("result")).toArray();
+    }
+    // The newest value of one series, as the query API gives it; empty
+    // while there is none.
+    QString latest(const QString &promql)
+    {
+        const QJsonArray result = query(promql);
+        return result.isEmpty()
+            ? QString()
+            : result.first().toObject().value(QLatin1String("value")).toArray().at(1).toString();
+    }
+
+private:
+    QTemporaryDir dir;
+    QProcess server;
+    QString api;
 };
 
 const QString Up = QStringLiteral("acmeter_up{address=\"1\"}");
@@ -190,7 +380,13 @@ private slots:
     void cannotOpen();
     void badListen_data();
     void badListen();
+    void listenRefused_data();
+    void listenRefused();
+    void listensAgainOnThePortItServed();
+    void oddRequestsGetAnAnswer_data();
+    void oddRequestsGetAnAnswer();
     void prometheusScrapesIt();
+    void slowClientsDoNotStopScrapes();
     void systemdUnitVerifies();
 };
 
@@ -568,13 +764,147 @@ void TestServe::badListen()
     QCOMPARE(f.err.count('\n'), 1);
 }
 
+void TestServe::listenRefused_data()
+{
+    QTest::addColumn<QString>(
+        "listen");                     // TAKEN: an address another program holds; FREE: a free port
+    QTest::addColumn<int>("status");   // 0: it serves there
+    QTest::addColumn<QString>("says");
+    // Debian 12's civetweb is built without IPv6; one with it serves [::1].
+    if (mg_check_feature(8) == 0)
+        QTest::newRow("IPv6 where civetweb has none")
+            << "[::1]:FREE" << 2
+            << "cannot listen on [::1]:FREE: this build's HTTP server has no IPv6; listen on an "
+               "IPv4 address, such as 127.0.0.1:FREE or 0.0.0.0:FREE";
+    else
+        QTest::newRow("IPv6 where civetweb has it") << "[::1]:FREE" << 0 << "";
+    QTest::newRow("address in use")
+        << "TAKEN" << 3 << "cannot listen on TAKEN: address already in use";
+}
+
+// Where it cannot listen it says why, in one line, before it opens the
+// port or serves anything.
+void TestServe::listenRefused()
+{
+    QFETCH(QString, listen);
+    QFETCH(int, status);
+    QFETCH(QString, says);
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+    const QString taken = QStringLiteral("127.0.0.1:%1").arg(other.serverPort());
+    const QString free = QString::number(freePort());
+    for (QString *s : {&listen, &says}) {
+        s->replace(QLatin1String("TAKEN"), taken);
+        s->replace(QLatin1String("FREE"), free);
+    }
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    const QStringList args{QStringLiteral("--port"), sim.link(), QStringLiteral("serve")};
+    if (status == 0) {
+        Serve serve(args, listen);
+        QVERIFY2(serve.scrapeUntil(sim.link(), isUp, 10000), serve.err.constData());
+        return;
+    }
+    const Finished f = runToEnd(QStringLiteral(ACMETER_CLI_PATH),
+                                args + QStringList{QStringLiteral("--listen"), listen}, 10000);
+    QCOMPARE(f.status, status);
+    QCOMPARE(f.err, QByteArray("acmeter-cli: " + says.toUtf8() + "\n"));
+    QCOMPARE(f.out, QByteArray());
+    QVERIFY(sim.requests().empty());
+}
+
+// Started again on the port it served a moment ago, where the connections
+// it closed wait out TIME_WAIT, it listens there again.
+void TestServe::listensAgainOnThePortItServed()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    const QString listen = QStringLiteral("127.0.0.1:%1").arg(freePort());
+    const QStringList args{QStringLiteral("--port"), sim.link(), QStringLiteral("serve")};
+    {
+        Serve first(args, listen);
+        QVERIFY2(first.scrapeUntil(sim.link(), isUp, 10000), first.err.constData());
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(request(first.url()).status, 200);
+        ::kill(pid_t(first.proc.processId()), SIGTERM);
+        QVERIFY(first.proc.waitForFinished(10000));
+        QCOMPARE(first.proc.exitCode(), 0);
+    }
+    Serve second(args, listen);
+    QVERIFY2(second.scrapeUntil(sim.link(), isUp, 10000), second.err.constData());
+}
+
+void TestServe::oddRequestsGetAnAnswer_data()
+{
+    QTest::addColumn<QByteArray>("head");   // PORT: the port it serves on
+    QTest::addColumn<int>("status");
+    const auto row = [](const char *name, const QByteArray &head, int status) {
+        QTest::newRow(name) << head << status;
+    };
+    const QByteArray ws = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n";
+    const QByteArray host = "Host: x\r\n";
+    const QByteArray empty = "Content-Length: 0\r\n";
+    row("GET /metrics", "GET /metrics HTTP/1.1\r\n" + host + "\r\n", 200);
+    // A WebSocket handshake is not taken up: the request is answered as if
+    // it had none.
+    row("WebSocket upgrade, GET /metrics", "GET /metrics HTTP/1.1\r\n" + host + ws + "\r\n", 200);
+    row("WebSocket upgrade, GET /", "GET / HTTP/1.1\r\n" + host + ws + "\r\n", 404);
+    row("WebSocket upgrade, POST /metrics",
+        "POST /metrics HTTP/1.1\r\n" + host + ws + empty + "\r\n", 405);
+    row("another upgrade, GET /metrics",
+        "GET /metrics HTTP/1.1\r\n" + host + "Upgrade: foo\r\nConnection: Upgrade\r\n\r\n", 200);
+    // The absolute form, which a server must accept: its path decides.
+    row("absolute form", "GET http://x/metrics HTTP/1.1\r\n" + host + "\r\n", 200);
+    row("absolute form with a query", "GET http://x/metrics?a=1 HTTP/1.1\r\n" + host + "\r\n", 200);
+    row("absolute form naming this server",
+        "GET http://127.0.0.1:PORT/metrics HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n\r\n", 200);
+    row("absolute form, HTTP/1.0", "GET http://x/metrics HTTP/1.0\r\n\r\n", 200);
+    row("absolute form, another path", "GET http://x/index.html HTTP/1.1\r\n" + host + "\r\n", 404);
+    row("absolute form, POST", "POST http://x/metrics HTTP/1.1\r\n" + host + empty + "\r\n", 405);
+    row("absolute form, HEAD", "HEAD http://x/metrics HTTP/1.1\r\n" + host + "\r\n", 405);
+    row("asterisk form", "OPTIONS * HTTP/1.1\r\n" + host + "\r\n", 404);
+}
+
+// Requests a scraper does not send still get a whole HTTP answer: a status
+// line, headers, and a body of the length they say.
+void TestServe::oddRequestsGetAnAnswer()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(int, status);
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    QVERIFY(sim.holdRegisters(plausibleMeter()));
+    Serve serve({QStringLiteral("--port"), sim.link(), QStringLiteral("serve")});
+    QVERIFY2(serve.scrapeUntil(sim.link(), isUp, 10000), serve.err.constData());
+    const quint16 port = quint16(serve.url().port());
+    head.replace("PORT", QByteArray::number(port));
+    const RawReply r = rawRequest(port, head);
+    QVERIFY2(r.status == status, r.whole.left(300).constData());
+    const bool isHead = head.startsWith("HEAD ");
+    QVERIFY2(r.headers.contains("content-length"), r.whole.left(300).constData());
+    if (r.headers.contains("content-length") && !isHead)
+        QCOMPARE(r.body.size(), r.headers.value("content-length").toLongLong());
+    if (isHead)
+        QCOMPARE(r.body, QByteArray());
+    if (status == 200) {
+        QVERIFY(r.headers.value("content-type").startsWith("text/plain"));
+        QVERIFY2(r.body.contains("# TYPE acmeter_up gauge"), r.body.left(300).constData());
+        QVERIFY(samplesOf(r.body, sim.link()).value(Amperes) == 12.3);
+    }
+    if (status == 405)
+        QCOMPARE(r.headers.value("allow"), QByteArray("GET"));
+    // Still serving.
+    QCOMPARE(request(serve.url()).status, 200);
+}
+
 // Debian's Prometheus server, on loopback with a scrape configuration for
 // the endpoint, stores the value the simulator holds, and acmeter_up 0 (and
 // no current) once the simulator falls silent.
 void TestServe::prometheusScrapesIt()
 {
-    const QString prometheus = QStringLiteral("/usr/bin/prometheus");
-    if (!QFile::exists(prometheus))
+    if (!QFile::exists(PrometheusServer::path()))
         QSKIP("no /usr/bin/prometheus: apt-get install prometheus (./test.sh installs it)");
     SimProcess sim;
     QVERIFY(sim.start({QStringLiteral("--static")}));
@@ -585,51 +915,12 @@ void TestServe::prometheusScrapesIt()
     const QUrl target = serve.url();
     QVERIFY(target.isValid());
 
-    QTemporaryDir dir;
-    QFile config(dir.filePath(QStringLiteral("prometheus.yml")));
-    QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write(QStringLiteral("global:\n"
-                                "  scrape_interval: 1s\n"
-                                "  scrape_timeout: 900ms\n"
-                                "scrape_configs:\n"
-                                "  - job_name: acmeter\n"
-                                "    static_configs:\n"
-                                "      - targets: ['127.0.0.1:%1']\n")
-                     .arg(target.port())
-                     .toUtf8());
-    config.close();
-    const quint16 apiPort = freePort();
-    QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(prometheus,
-                 {QStringLiteral("--config.file=") + config.fileName(),
-                  QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
-                  QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(apiPort)});
-    QVERIFY(server.waitForStarted());
-    const auto stopServer = qScopeGuard([&] {
-        server.terminate();
-        if (!server.waitForFinished(10000))
-            server.kill();
-    });
-    const QString api = QStringLiteral("http://127.0.0.1:%1").arg(apiPort);
-    QVERIFY2(waitUntil([&] { return request(QUrl(api + "/-/ready"), "GET", 1000).status == 200; },
-                       60000),
-             server.readAll().constData());
-
-    // The newest value of one series, as the query API gives it; empty
-    // while there is none.
-    const auto query = [&](const QString &promql) {
-        QUrl url(api + QStringLiteral("/api/v1/query"));
-        QUrlQuery q;
-        q.addQueryItem(QStringLiteral("query"), promql);
-        url.setQuery(q);
-        const QJsonObject o = QJsonDocument::fromJson(request(url).body).object();
-        const QJsonArray result =
-            o.value(QLatin1String("data")).toObject().value(QLatin1String("result")).toArray();
-        return result.isEmpty()
-            ? QString()
-            : result.first().toObject().value(QLatin1String("value")).toArray().at(1).toString();
-    };
+    PrometheusServer prometheus;
+    QByteArray why;
+    QVERIFY2(prometheus.start(quint16(target.port()), QStringLiteral("1s"), QStringLiteral("900ms"),
+                              &why),
+             why.constData());
+    const auto query = [&](const QString &promql) { return prometheus.latest(promql); };
     const QString amperes = QStringLiteral("acmeter_current_amperes{job=\"acmeter\",address=\"1\","
                                            "port=\"%1\"}")
                                 .arg(sim.link());
@@ -644,6 +935,69 @@ void TestServe::prometheusScrapesIt()
     // The scrape without the value marks its series stale at once.
     QVERIFY2(waitUntil([&] { return query(amperes).isEmpty(); }, 10000),
              qPrintable(query(amperes)));
+}
+
+// Slow clients, each holding a connection with a byte of a request head a
+// second as anyone who reaches --listen can, keep neither a real Prometheus
+// server's scrapes nor the test's own from their answers.
+void TestServe::slowClientsDoNotStopScrapes()
+{
+    if (!QFile::exists(PrometheusServer::path()))
+        QSKIP("no /usr/bin/prometheus: apt-get install prometheus (./test.sh installs it)");
+    SimProcess sim;
+    QVERIFY(sim.start({QStringLiteral("--static")}));
+    QVERIFY(sim.holdRegisters(plausibleMeter()));
+    Serve serve({QStringLiteral("--port"), sim.link(), QStringLiteral("serve"),
+                 QStringLiteral("--interval"), QStringLiteral("500")});
+    const QUrl target = serve.url();
+    QVERIFY(target.isValid());
+    PrometheusServer prometheus;
+    QByteArray why;
+    QVERIFY2(
+        prometheus.start(quint16(target.port()), QStringLiteral("2s"), QStringLiteral("2s"), &why),
+        why.constData());
+    const QString up = QStringLiteral("up{job=\"acmeter\"}");
+    QVERIFY2(waitUntil([&] { return prometheus.latest(up) == QLatin1String("1"); }, 30000),
+             qPrintable(prometheus.latest(up)));
+    const qint64 alone = residentKb(serve.proc.processId());
+
+    SlowClients slow(quint16(target.port()), 32);
+    QVERIFY2(waitUntil([&] { return slow.holding() == 32; }, 10000),
+             qPrintable(QString::number(slow.holding())));
+    spin(3000);   // long enough for each to have been handed to a worker
+    const qint64 from = QDateTime::currentSecsSinceEpoch();
+    QElapsedTimer window;
+    window.start();
+    int scrapes = 0;
+    qint64 slowest = 0;
+    while (window.elapsed() < 20000) {
+        QElapsedTimer t;
+        t.start();
+        const Reply r = request(target, "GET", 8000);
+        slowest = std::max(slowest, t.elapsed());
+        QVERIFY2(r.status == 200 && r.body.contains("acmeter_up{") && t.elapsed() < 5000,
+                 qPrintable(QStringLiteral("scrape %1: %2 after %3 ms, %4 slow clients holding")
+                                .arg(scrapes)
+                                .arg(r.status)
+                                .arg(t.elapsed())
+                                .arg(slow.holding())));
+        ++scrapes;
+        spin(1000);
+    }
+    const qint64 to = QDateTime::currentSecsSinceEpoch();
+    qInfo("serve's RSS: %lld kB alone, %lld kB with 32 slow clients; %d slow connections "
+          "dropped by it; slowest of %d direct scrapes %lld ms",
+          alone, residentKb(serve.proc.processId()), slow.dropped, scrapes, slowest);
+    QVERIFY2(slow.holding() >= 16, qPrintable(QString::number(slow.holding())));
+
+    // Prometheus's own record of its scrapes in the window: every one up.
+    const QJsonArray series =
+        prometheus.query(QStringLiteral("%1[%2s]").arg(up).arg(to - from), to);
+    QCOMPARE(series.size(), 1);
+    QStringList seen;
+    for (const QJsonValue &v : series.first().toObject().value(QLatin1String("values")).toArray())
+        seen << v.toArray().at(1).toString();
+    QVERIFY2(seen.size() >= 5 && !seen.contains(QLatin1String("0")), qPrintable(seen.join(' ')));
 }
 
 // The example unit passes systemd's own check, run on the unit with this
