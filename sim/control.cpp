@@ -72,6 +72,13 @@ bool Simulator::command(char *line)
             unit->meter.frozen[*reg] = false;
             unit->meter.update(nowUs());
         }
+    } else if (!strcmp(cmd, "mute") || !strcmp(cmd, "unmute")) {
+        // One meter of several powered off, and on again
+        Unit *unit = a ? meterNamed(a) : nullptr;
+        if (!unit)
+            err = "no such meter";
+        else
+            unit->muted = !strcmp(cmd, "mute");
     } else if (!strcmp(cmd, "unplug")) {
         if (!plugged)
             err = "not plugged";

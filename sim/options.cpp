@@ -105,6 +105,8 @@ QString helpText(const QCommandLineParser &parser)
              QStringLiteral("store a raw 16-bit value (in the meter at address N)")) +
         item(QString(), QStringLiteral("(21..25 then stay as set until unset)")) +
         item(QStringLiteral("unset REG [N]"), QStringLiteral("let the model update REG again")) +
+        item(QStringLiteral("mute N"), QStringLiteral("the meter at address N answers nothing")) +
+        item(QStringLiteral("unmute N"), QStringLiteral("... and answers again")) +
         item(QStringLiteral("unplug"), QStringLiteral("close the pty as a pulled adapter would;")) +
         item(QString(), QStringLiteral("over TCP, close the port and every connection")) +
         item(QStringLiteral("plug"), QStringLiteral("make a fresh pty (listen again on the same")) +

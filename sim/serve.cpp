@@ -286,7 +286,7 @@ void Simulator::request(int fd, const uint8_t *req, int len)
         return;
     // A broadcast reaches every meter
     for (Unit &u : units)
-        if (unit == MODBUS_BROADCAST_ADDRESS || unit == u.address)
+        if ((unit == MODBUS_BROADCAST_ADDRESS || unit == u.address) && !u.muted)
             reply(fd, u, req, len);
 }
 

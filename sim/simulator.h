@@ -87,6 +87,7 @@ private:
         long address;
         modbus_mapping_t *map;
         Meter meter;
+        bool muted = false;   // powered off: hears nothing, answers nothing
     };
     std::vector<Unit> units;
     std::vector<Chunk> queue;

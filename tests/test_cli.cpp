@@ -966,15 +966,19 @@ void TestCli::wrongAnswersAreNamed_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("answer");   // what the peer does: fn4, short, long, echo
     QTest::addColumn<QString>("says");
-    QTest::newRow("function 04") << QStringList{"read"} << "fn4"
-                                 << "meter 1 answered the poll wrongly (function 04 instead of 03), 3 tries";
-    QTest::newRow("25 registers") << QStringList{"read"} << "short"
-                                  << "meter 1 answered the poll wrongly (25 registers instead of 26), 3 tries";
-    QTest::newRow("27 registers") << QStringList{"read"} << "long"
-                                  << "meter 1 answered the poll wrongly (27 registers instead of 26), 3 tries";
+    QTest::newRow("function 04")
+        << QStringList{"read"} << "fn4"
+        << "meter 1 answered the poll wrongly (function 04 instead of 03), 3 tries";
+    QTest::newRow("25 registers")
+        << QStringList{"read"} << "short"
+        << "meter 1 answered the poll wrongly (25 registers instead of 26), 3 tries";
+    QTest::newRow("27 registers")
+        << QStringList{"read"} << "long"
+        << "meter 1 answered the poll wrongly (27 registers instead of 26), 3 tries";
     QTest::newRow("an echo of another value")
         << QStringList{"write-register", "20", "45"} << "echo"
-        << "meter 1 answered the write of register 20 wrongly (an echo that differs from the write), 3 tries";
+        << "meter 1 answered the write of register 20 wrongly (an echo that differs from the "
+           "write), 3 tries";
 }
 
 // A meter that answers, but not what was asked, is not said to be silent:
@@ -1001,8 +1005,8 @@ void TestCli::wrongAnswersAreNamed()
                 a = a.left(3 + 52) + QByteArray(4, '\0'), a[2] = 54;
             else if (answer == QLatin1String("echo"))
                 a[5] = char(a[5] + 1);
-            const acm::Crc c = acm::crc(reinterpret_cast<const uint8_t *>(a.constData()),
-                                        size_t(a.size() - 2));
+            const acm::Crc c =
+                acm::crc(reinterpret_cast<const uint8_t *>(a.constData()), size_t(a.size() - 2));
             a[a.size() - 2] = char(c.first);
             a[a.size() - 1] = char(c.second);
             pty.write(a);

@@ -15,8 +15,8 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -148,7 +148,7 @@ struct ScriptedGateway {
     QList<QByteArray> requests;
     RegisterValues regs = plausibleMeter();
     bool echoWrites = true;
-    bool rtu = false;   // RTU frames over TCP, not Modbus TCP
+    bool rtu = false;                        // RTU frames over TCP, not Modbus TCP
     int readDelayMs = 0, writeDelayMs = 0;   // answers this late
     int splitGapMs = 0;                      // each answer in two parts, this far apart
     bool staleBeside = false;
@@ -419,7 +419,8 @@ void TestGateway::slowGatewayIsReadAndWritesConfirmed()
     // HI.off -5, one register.
     int from = gateway.requests.size();
     confirm(f, "HI.OFF", QStringLiteral("-5"));
-    QVERIFY2(waitUntil([&] { return f.S.WritePending == 0; }, 5000), "the write was never confirmed");
+    QVERIFY2(waitUntil([&] { return f.S.WritePending == 0; }, 5000),
+             "the write was never confirmed");
     QList<int> written = gateway.writtenRegisters(from);
     QVERIFY2(!written.isEmpty() && written.size() <= 3,
              qPrintable(QStringLiteral("the meter got the write %1 times").arg(written.size())));
@@ -429,7 +430,8 @@ void TestGateway::slowGatewayIsReadAndWritesConfirmed()
     // A split write: the high word's copies, then the low word's.
     from = gateway.requests.size();
     confirm(f, "AL-HL", QStringLiteral("7000.5"));
-    QVERIFY2(waitUntil([&] { return f.S.WritePending == 0; }, 5000), "the write was never confirmed");
+    QVERIFY2(waitUntil([&] { return f.S.WritePending == 0; }, 5000),
+             "the write was never confirmed");
     written = gateway.writtenRegisters(from);
     QVERIFY2(written.size() <= 6, qPrintable(QString::number(written.size())));
     const int low = int(written.indexOf(1));
@@ -472,9 +474,12 @@ void TestGateway::faultsAreSaidOnce_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("said");   // what is said once, at most
     QTest::addColumn<int>("most");
-    QTest::newRow("a stale copy beside every answer") << "stale" << "dropped a frame" << 1;
-    QTest::newRow("every connection closed at once") << "close" << "lost" << 1;
-    QTest::newRow("every connection closed at once, never back") << "close" << "is back" << 0;
+    QTest::newRow("a stale copy beside every answer") << "stale"
+                                                      << "dropped a frame" << 1;
+    QTest::newRow("every connection closed at once") << "close"
+                                                     << "lost" << 1;
+    QTest::newRow("every connection closed at once, never back") << "close"
+                                                                 << "is back" << 0;
 }
 
 // A fault that repeats five times a second is said once, not at every

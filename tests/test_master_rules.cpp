@@ -51,16 +51,19 @@ void TestMasterRules::requests_data()
 {
     QTest::addColumn<QByteArray>("built");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("read 26 from 0")
-        << bytesOf(readRequest(1, 0, 26)) << QByteArray::fromHex("0103000000" "1AC401");
-    QTest::newRow("read, the poll's bytes") << bytesOf(readRequest(1, 0, 26))
-                                            << bytesOf(pollRequest(1));
+    QTest::newRow("read 26 from 0") << bytesOf(readRequest(1, 0, 26))
+                                    << QByteArray::fromHex("0103000000"
+                                                           "1AC401");
+    QTest::newRow("read, the poll's bytes")
+        << bytesOf(readRequest(1, 0, 26)) << bytesOf(pollRequest(1));
     QTest::newRow("write single, the window's write")
         << bytesOf(writeSingleRequest(7, 20, 45)) << bytesOf(writeRequest(7, 20, 0, 45));
     QTest::newRow("write single, a negative word")
         << bytesOf(writeSingleRequest(1, 2, 0xFFFB)) << framed("01060002FFFB");
     QTest::newRow("write multiple, a 32-bit setting")
-        << bytesOf(writeMultipleRequest(1, 0, {0x0001, 0x1175})) << framed("011000000002040001" "1175");
+        << bytesOf(writeMultipleRequest(1, 0, {0x0001, 0x1175}))
+        << framed("011000000002040001"
+                  "1175");
 }
 
 void TestMasterRules::requests()
@@ -152,11 +155,11 @@ void TestMasterRules::judge_data()
     QTest::newRow("an exception") << poll << framed("018302") << int(AnswerFit::Exception) << "";
     QByteArray f4 = answer.left(55);
     f4[1] = 0x04;
-    QTest::newRow("function 04") << poll << framed(f4.toHex().constData())
-                                 << int(AnswerFit::Wrong) << "function 04 instead of 03";
-    QTest::newRow("25 registers")
-        << poll << framed(("010332" + answer.mid(3, 50).toHex()).constData())
-        << int(AnswerFit::Wrong) << "25 registers instead of 26";
+    QTest::newRow("function 04") << poll << framed(f4.toHex().constData()) << int(AnswerFit::Wrong)
+                                 << "function 04 instead of 03";
+    QTest::newRow("25 registers") << poll
+                                  << framed(("010332" + answer.mid(3, 50).toHex()).constData())
+                                  << int(AnswerFit::Wrong) << "25 registers instead of 26";
     QTest::newRow("27 registers")
         << poll << framed(("010336" + answer.mid(3, 52).toHex() + "0000").constData())
         << int(AnswerFit::Wrong) << "27 registers instead of 26";
@@ -168,7 +171,8 @@ void TestMasterRules::judge_data()
     QTest::newRow("an echo of another value")
         << write << bytesOf(writeSingleRequest(1, 2, 0xFFFA)) << int(AnswerFit::Wrong)
         << "an echo that differs from the write";
-    QTest::newRow("the poll itself, echoed by the line") << poll << poll << int(AnswerFit::Echo) << "";
+    QTest::newRow("the poll itself, echoed by the line")
+        << poll << poll << int(AnswerFit::Echo) << "";
     QTest::newRow("another meter's answer")
         << poll << answerFrame(plausibleMeter(), 2) << int(AnswerFit::Foreign) << "";
     QByteArray bad = answer;
@@ -217,8 +221,8 @@ void TestMasterRules::linkTracker()
     QFETCH(QString, events);
     QFETCH(QString, changes);
     using C = LinkTracker::Change;
-    const QHash<C, QChar> letter{{C::None, 'N'},      {C::FirstAnswer, 'F'}, {C::Answers, 'S'},
-                                 {C::Back, 'B'},      {C::FirstMiss, 'M'},   {C::Lost, 'L'}};
+    const QHash<C, QChar> letter{{C::None, 'N'}, {C::FirstAnswer, 'F'}, {C::Answers, 'S'},
+                                 {C::Back, 'B'}, {C::FirstMiss, 'M'},   {C::Lost, 'L'}};
     LinkTracker t;
     QString got;
     for (const QChar e : events)
@@ -232,8 +236,8 @@ void TestMasterRules::saidOnce_data()
     QTest::addColumn<QStringList>("seen");   // "reason@ms"
     QTest::addColumn<QString>("said");       // 1 said, 0 kept quiet
     QTest::addColumn<int>("lastQuiet");      // keptQuiet() after the last one said
-    QTest::newRow("the same, five times a second") << QStringList{"a@0", "a@200", "a@400", "a@600"}
-                                                   << "1000" << 0;
+    QTest::newRow("the same, five times a second")
+        << QStringList{"a@0", "a@200", "a@400", "a@600"} << "1000" << 0;
     QTest::newRow("two that take turns: each once")
         << QStringList{"a@0", "b@200", "a@400", "b@600", "a@800"} << "11000" << 0;
     QTest::newRow("again after a quiet minute, with its count")

@@ -5,8 +5,10 @@
 // it on loopback.
 #include "protocol/frame.h"
 #include "protocol/register_map.h"
+#include "tests/support/gateway_peer.h"
 #include "tests/support/meter_registers.h"
 #include "tests/support/program.h"
+#include "tests/support/serve_process.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/wait.h"
 
@@ -43,110 +45,6 @@
 using namespace acm;
 
 namespace {
-
-struct Reply {
-    int status = 0;   // 0: no answer at all
-    QByteArray body;
-    QByteArray allow;
-};
-
-// One HTTP request on loopback, never through a proxy of the environment.
-Reply request(const QUrl &url, const QByteArray &method = "GET", int ms = 5000)
-{
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest r(url);
-    r.setTransferTimeout(ms);
-    QNetworkReply *reply = manager.sendCustomRequest(r, method);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(ms + 1000, &loop, &QEventLoop::quit);
-    loop.exec();
-    Reply out;
-    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    out.body = reply->readAll();
-    out.allow = reply->rawHeader("Allow");
-    reply->deleteLater();
-    return out;
-}
-
-// A free TCP port on 127.0.0.1, as far as anyone can tell right now.
-quint16 freePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-// The samples of an exposition, "name{labels}" to value, with the label
-// port="<port>" left out of the key (every sample must carry it).
-using Samples = QMap<QString, double>;
-
-Samples samplesOf(const QByteArray &text, const QString &port)
-{
-    Samples out;
-    const QString portLabel = QStringLiteral("port=\"%1\"").arg(port);
-    for (const QByteArray &raw : text.split('\n')) {
-        const QString line = QString::fromUtf8(raw);
-        if (!line.startsWith(QLatin1String("acmeter_")))
-            continue;
-        const qsizetype space = line.lastIndexOf(QLatin1Char(' '));
-        QString key = line.left(space);
-        if (!key.contains(portLabel)) {
-            qWarning() << "sample without the port label:" << line;
-            continue;
-        }
-        key.remove(QStringLiteral(",") + portLabel);
-        key.remove(portLabel + QStringLiteral(","));
-        out[key] = line.mid(space + 1).toDouble();
-    }
-    return out;
-}
-
-// A running acmeter-cli serve on a port the system picks.
-class Serve {
-public:
-    explicit Serve(const QStringList &args, const QString &listen = QStringLiteral("127.0.0.1:0"))
-    {
-        proc.setProcessEnvironment(withoutDisplay());
-        proc.setStandardInputFile(QProcess::nullDevice());
-        QObject::connect(&proc, &QProcess::readyReadStandardError,
-                         [this] { err += proc.readAllStandardError(); });
-        proc.start(QStringLiteral(ACMETER_CLI_PATH),
-                   args + QStringList{QStringLiteral("--listen"), listen});
-        proc.waitForStarted();
-    }
-    ~Serve()
-    {
-        if (proc.state() != QProcess::NotRunning) {
-            proc.kill();
-            proc.waitForFinished();
-        }
-    }
-    // Where it serves, from its line "serving http://ADDR:PORT/metrics".
-    QUrl url()
-    {
-        static const QRegularExpression serving(QStringLiteral("serving (http://\\S+)"));
-        QRegularExpressionMatch m;
-        waitUntil([&] { return (m = serving.match(QString::fromUtf8(err))).hasMatch(); }, 10000);
-        return QUrl(m.captured(1));
-    }
-    Samples scrape(const QString &port)
-    {
-        const Reply r = request(url());
-        if (r.status != 200)
-            qWarning() << "scrape answered" << r.status;
-        return samplesOf(r.body, port);
-    }
-    // Scrapes until done(samples) holds; false after ms.
-    bool scrapeUntil(const QString &port, const std::function<bool(const Samples &)> &done, int ms)
-    {
-        return waitUntil([&] { return done(scrape(port)); }, ms);
-    }
-
-    QProcess proc;
-    QByteArray err;
-};
 
 // One request written as raw bytes on a loopback connection, and all the
 // server sends until it closes the connection (or ms pass).
@@ -255,83 +153,6 @@ qint64 residentKb(qint64 pid)
             return line.mid(6).trimmed().split(' ').first().toLongLong();
     return 0;
 }
-
-// Debian's Prometheus server on loopback, scraping one target; stopped when
-// destroyed.
-class PrometheusServer {
-public:
-    static QString path() { return QStringLiteral("/usr/bin/prometheus"); }
-
-    // Starts it scraping 127.0.0.1:target every interval (Prometheus's
-    // durations, "1s"); false, with why, when it is not ready in a minute.
-    bool start(quint16 target, const QString &interval, const QString &timeout, QByteArray *why)
-    {
-        QFile config(dir.filePath(QStringLiteral("prometheus.yml")));
-        if (!config.open(QIODevice::WriteOnly))
-            return false;
-        config.write(QStringLiteral("global:\n"
-                                    "  scrape_interval: %1\n"
-                                    "  scrape_timeout: %2\n"
-                                    "scrape_configs:\n"
-                                    "  - job_name: acmeter\n"
-                                    "    static_configs:\n"
-                                    "      - targets: ['127.0.0.1:%3']\n")
-                         .arg(interval, timeout)
-                         .arg(target)
-                         .toUtf8());
-        config.close();
-        const quint16 apiPort = freePort();
-        server.setProcessChannelMode(QProcess::MergedChannels);
-        server.start(path(),
-                     {QStringLiteral("--config.file=") + config.fileName(),
-                      QStringLiteral("--storage.tsdb.path=") + dir.filePath(QStringLiteral("data")),
-                      QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(apiPort)});
-        if (!server.waitForStarted())
-            return false;
-        api = QStringLiteral("http://127.0.0.1:%1").arg(apiPort);
-        if (waitUntil([&] { return request(QUrl(api + "/-/ready"), "GET", 1000).status == 200; },
-                      60000))
-            return true;
-        *why = server.readAll();
-        return false;
-    }
-    ~PrometheusServer()
-    {
-        if (server.state() == QProcess::NotRunning)
-            return;
-        server.terminate();
-        if (!server.waitForFinished(10000))
-            server.kill();
-    }
-
-    // The result of an instant query (at the time t, seconds since the
-    // epoch, or now).
-    QJsonArray query(const QString &promql, qint64 t = 0)
-    {
-        QUrl url(api + QStringLiteral("/api/v1/query"));
-        QUrlQuery q;
-        q.addQueryItem(QStringLiteral("query"), promql);
-        if (t)
-            q.addQueryItem(QStringLiteral("time"), QString::number(t));
-        url.setQuery(q);
-        const QJsonObject o = QJsonDocument::fromJson(request(url).body).object();
-        return o.value(QLatin1String("data")).toObject().value(QLatin1String("result")).toArray();
-    }
-    // The newest value of one series, as the query API gives it; empty
-    // while there is none.
-    QString latest(const QString &promql)
-    {
-        const QJsonArray result = query(promql);
-        return result.isEmpty()
-            ? QString()
-            : result.first().toObject().value(QLatin1String("value")).toArray().at(1).toString();
-    }
-
-private:
-    QTemporaryDir dir;
-    QProcess server;
-    QString api;
-};
 
 const QString Up = QStringLiteral("acmeter_up{address=\"1\"}");
 const QString Amperes = QStringLiteral("acmeter_current_amperes{address=\"1\"}");
