@@ -1,9 +1,9 @@
 #include "app/command_line.h"
 
 #include "app/form1.h"
-#include "app/trend.h"
 #include "protocol/frame.h"
 #include "protocol/mbap.h"
+#include "protocol/recording_csv.h"
 #include "serial/ports.h"
 
 #include <QComboBox>
@@ -167,10 +167,13 @@ CommandLine parseCommandLine(const QStringList &arguments)
     line.trend = trend;
     if (trend && !positional.isEmpty()) {
         line.trendFile = positional.first();
-        QFile file(*line.trendFile);
-        if (!file.open(QIODevice::ReadOnly))
+        // Only a regular file, and looked at without waiting: a FIFO or a
+        // device is refused before any window.
+        const acm::FileCheck check =
+            acm::checkRecordingFile(QFile::encodeName(*line.trendFile).toStdString());
+        if (!check.readable())
             return badUsage(QStringLiteral("cannot read the recording %1: %2")
-                                .arg(*line.trendFile, file.errorString()));
+                                .arg(*line.trendFile, QString::fromLocal8Bit(check.reason())));
     }
     line.open = parser.isSet(QStringLiteral("open"));
     line.start = parser.isSet(QStringLiteral("start"));
@@ -260,11 +263,6 @@ void applyToWindow(const CommandLine &line, TForm1 &form)
         form.ComboBox3->setCurrentIndex(form.ComboBox3->findText(*line.framing));
     if (line.address)
         form.ComboBox5->setEditText(*line.address);
-    if (line.trend) {
-        TrendWindow *trend = openTrend(form);
-        if (line.trendFile)
-            trend->openRecording(*line.trendFile);
-    }
     if (!line.open && !line.start)
         return;
     QTimer::singleShot(0, &form, [&form, open = line.open, start = line.start] {

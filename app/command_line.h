@@ -50,5 +50,6 @@ void prepareLogging(const CommandLine &line);
 bool installQtTranslation();
 
 // Fills the controls and queues the button presses for the first turn of the
-// event loop, after the window is shown.
+// event loop, after the window is shown. (The trend is the entry's to open:
+// app/trend_wiring.h.)
 void applyToWindow(const CommandLine &line, TForm1 &form);

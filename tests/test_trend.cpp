@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/form1.h"
 #include "app/trend.h"
+#include "app/trend_wiring.h"
 #include "protocol/decoder.h"
 #include "protocol/reading.h"
 #include "protocol/recording_csv.h"
@@ -93,6 +94,7 @@ struct Rig {
     TrendWindow *trend = nullptr;
     Rig()
     {
+        offerTrend(f);   // as app/main.cpp does
         if (!sim.start({QStringLiteral("--static")}))
             qFatal("acmeter-sim did not start");
         f.ComboBox1->setEditText(sim.link());
@@ -794,6 +796,7 @@ void TestTrend::qtsOwnTextsInChinese()
     };
     // Memo1's own items, as its context menu offers them.
     TForm1 f;
+    offerTrend(f);
     f.show();
     emit f.Memo1->customContextMenuRequested(QPoint(5, 5));
     QMenu *menu = nullptr;
