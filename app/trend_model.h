@@ -69,7 +69,7 @@ void trendViewRange(const TrendPoints &points, bool recording, int64_t spanMs, b
                     int64_t pausedEnd, int64_t now, int64_t *from, int64_t *to);
 
 // Round ticks (0, 20, 40 rather than 19.7592) over lo..hi: a step of 1, 2
-// or 5 times a power of ten, four to eight of them. Numbers it cannot step
+// or 5 times a power of ten, five to a dozen ticks. Numbers it cannot step
 // (not finite, or too far apart for a double) give 0 to 1 and false.
 bool roundTicks(double *lo, double *hi, int *ticks);
 
