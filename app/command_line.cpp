@@ -93,6 +93,16 @@ void addOptions(QCommandLineParser &parser)
     }
 }
 
+// A platform Qt can open a window on: an X or Wayland display, or one
+// named outright (QT_QPA_PLATFORM=offscreen, vnc, eglfs...).
+bool hasDisplay()
+{
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    return false;
+}
+
 CommandLine badUsage(const QString &error)
 {
     CommandLine line;
@@ -178,6 +188,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     line.open = parser.isSet(QStringLiteral("open"));
     line.start = parser.isSet(QStringLiteral("start"));
     line.trace = parser.isSet(QStringLiteral("trace"));
+    line.platformGiven =
+        parser.isSet(QStringLiteral("platform")) || parser.isSet(QStringLiteral("display"));
     return line;
 }
 
@@ -225,6 +237,17 @@ std::optional<int> answerWithoutWindow(const CommandLine &line)
         return 2;
     }
     return 2;
+}
+
+std::optional<int> refuseWithoutDisplay(const CommandLine &line)
+{
+    // Qt would abort (status 134) with a page about reinstalling.
+    if (line.platformGiven || hasDisplay())
+        return std::nullopt;
+    std::fputs("acmeter: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not "
+               "set); acmeter-cli works without one\n",
+               stderr);
+    return 3;
 }
 
 bool installQtTranslation()

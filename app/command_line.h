@@ -27,6 +27,7 @@ struct CommandLine {
     std::optional<QString> record;      // the CSV file the readings are appended to
     bool trend = false;                 // open the trend window beside the window
     std::optional<QString> trendFile;   // ... showing this recording
+    bool platformGiven = false;         // Qt's -platform or -display: Qt finds its own display
 };
 
 // arguments as main() got them, the program first. Qt's own options
@@ -40,6 +41,11 @@ QString programVersion();   // "1.1.0", the project's version
 // Prints what a Help, Version, ListPorts or BadUsage line asks for and gives
 // the exit status; nothing for Run.
 std::optional<int> answerWithoutWindow(const CommandLine &line);
+
+// When no platform can show the window (no DISPLAY, no WAYLAND_DISPLAY, no
+// QT_QPA_PLATFORM, no -platform or -display), one line saying so and the
+// status 3; nothing when one can.
+std::optional<int> refuseWithoutDisplay(const CommandLine &line);
 
 // Switches on what must be on before the application object exists.
 void prepareLogging(const CommandLine &line);

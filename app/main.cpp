@@ -60,7 +60,8 @@ void quitOnSignals()
 int main(int argc, char *argv[])
 {
     // Before the application object: --help, --version, --list-ports, a bad
-    // option and a file that cannot be recorded to need no display.
+    // option and a file that cannot be recorded to need no display; without
+    // one, the window is not even tried.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -77,6 +78,8 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
+    if (const std::optional<int> status = refuseWithoutDisplay(line))
+        return *status;
     prepareLogging(line);
 
     preferQtEventDispatcher();

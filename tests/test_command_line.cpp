@@ -216,6 +216,9 @@ void TestCommandLine::program_data()
         << "^$" << "^acmeter: --record wants a file name, e\\.g\\. readings\\.csv\\.\\n$";
     QTest::newRow("trend of a missing file") << QStringList{"--trend", "/nonexistent/x.csv"} << 2
         << "^$" << "^acmeter: cannot read the recording /nonexistent/x\\.csv: No such file or directory\\n$";
+    // Without a display the window is not tried: Qt would abort (134).
+    QTest::newRow("no display") << QStringList{"--port", "/dev/ttyUSB9", "--open"} << 3
+        << "^$" << "^acmeter: no display to open the window on \\(DISPLAY and WAYLAND_DISPLAY are not set\\); acmeter-cli works without one\\n$";
 }
 // clang-format on
 
