@@ -350,7 +350,9 @@ void TrendWindow::openRecording(const QString &path)
         fileLabel->setText(CannotOpenText.arg(name) + BecauseText.arg(refusalText(check)));
         return;
     }
-    loader = std::make_unique<RecordingLoader>(path);
+    // Its child as well: one whose signal has been handled and that waits
+    // for its deleteLater goes with the window at the latest.
+    loader = std::make_unique<RecordingLoader>(path, this);
     connect(loader.get(), &RecordingLoader::finished, this, &TrendWindow::recordingRead);
     fileLabel->setText(ReadingText.arg(name));
     progress->setValue(0);
