@@ -1,9 +1,9 @@
 #include "app/command_line.h"
 
 #include "app/form1.h"
-#include "app/trend.h"
 #include "protocol/frame.h"
 #include "protocol/mbap.h"
+#include "protocol/recording_csv.h"
 #include "serial/ports.h"
 
 #include <QComboBox>
@@ -93,6 +93,16 @@ void addOptions(QCommandLineParser &parser)
     }
 }
 
+// A platform Qt can open a window on: an X or Wayland display, or one
+// named outright (QT_QPA_PLATFORM=offscreen, vnc, eglfs...).
+bool hasDisplay()
+{
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    return false;
+}
+
 CommandLine badUsage(const QString &error)
 {
     CommandLine line;
@@ -167,14 +177,19 @@ CommandLine parseCommandLine(const QStringList &arguments)
     line.trend = trend;
     if (trend && !positional.isEmpty()) {
         line.trendFile = positional.first();
-        QFile file(*line.trendFile);
-        if (!file.open(QIODevice::ReadOnly))
+        // Only a regular file, and looked at without waiting: a FIFO or a
+        // device is refused before any window.
+        const acm::FileCheck check =
+            acm::checkRecordingFile(QFile::encodeName(*line.trendFile).toStdString());
+        if (!check.readable())
             return badUsage(QStringLiteral("cannot read the recording %1: %2")
-                                .arg(*line.trendFile, file.errorString()));
+                                .arg(*line.trendFile, QString::fromLocal8Bit(check.reason())));
     }
     line.open = parser.isSet(QStringLiteral("open"));
     line.start = parser.isSet(QStringLiteral("start"));
     line.trace = parser.isSet(QStringLiteral("trace"));
+    line.platformGiven =
+        parser.isSet(QStringLiteral("platform")) || parser.isSet(QStringLiteral("display"));
     return line;
 }
 
@@ -224,6 +239,17 @@ std::optional<int> answerWithoutWindow(const CommandLine &line)
     return 2;
 }
 
+std::optional<int> refuseWithoutDisplay(const CommandLine &line)
+{
+    // Qt would abort (status 134) with a page about reinstalling.
+    if (line.platformGiven || hasDisplay())
+        return std::nullopt;
+    std::fputs("acmeter: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not "
+               "set); acmeter-cli works without one\n",
+               stderr);
+    return 3;
+}
+
 bool installQtTranslation()
 {
     // Every text of the window is Chinese whatever the desktop's locale:
@@ -260,11 +286,6 @@ void applyToWindow(const CommandLine &line, TForm1 &form)
         form.ComboBox3->setCurrentIndex(form.ComboBox3->findText(*line.framing));
     if (line.address)
         form.ComboBox5->setEditText(*line.address);
-    if (line.trend) {
-        TrendWindow *trend = openTrend(form);
-        if (line.trendFile)
-            trend->openRecording(*line.trendFile);
-    }
     if (!line.open && !line.start)
         return;
     QTimer::singleShot(0, &form, [&form, open = line.open, start = line.start] {

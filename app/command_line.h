@@ -27,6 +27,7 @@ struct CommandLine {
     std::optional<QString> record;      // the CSV file the readings are appended to
     bool trend = false;                 // open the trend window beside the window
     std::optional<QString> trendFile;   // ... showing this recording
+    bool platformGiven = false;         // Qt's -platform or -display: Qt finds its own display
 };
 
 // arguments as main() got them, the program first. Qt's own options
@@ -41,6 +42,11 @@ QString programVersion();   // "1.1.0", the project's version
 // the exit status; nothing for Run.
 std::optional<int> answerWithoutWindow(const CommandLine &line);
 
+// When no platform can show the window (no DISPLAY, no WAYLAND_DISPLAY, no
+// QT_QPA_PLATFORM, no -platform or -display), one line saying so and the
+// status 3; nothing when one can.
+std::optional<int> refuseWithoutDisplay(const CommandLine &line);
+
 // Switches on what must be on before the application object exists.
 void prepareLogging(const CommandLine &line);
 
@@ -50,5 +56,6 @@ void prepareLogging(const CommandLine &line);
 bool installQtTranslation();
 
 // Fills the controls and queues the button presses for the first turn of the
-// event loop, after the window is shown.
+// event loop, after the window is shown. (The trend is the entry's to open:
+// app/trend_wiring.h.)
 void applyToWindow(const CommandLine &line, TForm1 &form);

@@ -1,5 +1,4 @@
 #include "app/form1.h"
-#include "app/trend.h"
 #include "protocol/reading.h"
 
 #include "serial/comm.h"
@@ -205,10 +204,6 @@ void TForm1::connectHandlers()
     connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     connect(Comm1, &TComm::ReceiveData, this, &TForm1::Comm1ReceiveData);
     connect(Comm1, &TComm::openFailed, this, &TForm1::Comm1OpenFailed);
-    // The measured value's own menu, with the trend beside the field's items.
-    Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(Memo1, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &pos) { showMeasuredValueMenu(*this, pos); });
     Memo20->installEventFilter(this);
     // Keys are judged one by one; an input method would bypass that.
     Memo20->setAttribute(Qt::WA_InputMethodEnabled, false);

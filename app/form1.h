@@ -68,16 +68,6 @@ public:
     std::function<void(const uint8_t *bytes, size_t count)> transmit;
     std::function<void(int ms)> pause;
 
-    // Where readings go besides the display (acmeter --record, the trend):
-    // each good poll answer as it came and as the window decoded it, and
-    // the watchdog's verdict that the link is lost. Unset by default.
-    std::function<void(const uint8_t *answer, const acm::Reading &reading)> answered;
-    std::function<void()> linkLost;
-    // A split write cut short (protocol/write_cycle.h): the setting's first
-    // register and, when the window had read its old value, the value the
-    // meter now holds. Said on acmeter.write as well.
-    std::function<void(int reg, std::optional<int32_t> held)> writeCutShort;
-
     QWidget *control(const QString &name) const { return controls.value(name); }
 
     void FormCreate();
@@ -117,6 +107,18 @@ public:
     static void setText(QLineEdit *edit, const QString &text);
     static void setEditText(QComboBox *box, const QString &text);
     static QChar decimalSeparator();
+
+signals:
+    // Where readings go besides the display (acmeter --record, the trend,
+    // each connected by the program's entry): each good poll answer as the
+    // window decoded it for its own controls, with its decimal separator.
+    void answered(const acm::Reading &reading);
+    // The watchdog's verdict that the link is lost.
+    void linkLost();
+    // A split write cut short (protocol/write_cycle.h): the setting's first
+    // register and, when the window had read its old value, the value the
+    // meter now holds. Said on acmeter.write as well.
+    void writeCutShort(int reg, std::optional<int32_t> held);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -61,8 +61,7 @@ void TForm1::Comm1ReceiveData(QObject *Sender, const uint8_t *Buffer, quint16 Bu
     S.SilenceTicks = 0;
     LinkLamp.light();
     const acm::Reading reading = acm::decodeAnswer(S.ReceiveBuffer, decimalSeparator().toLatin1());
-    if (answered)
-        answered(S.ReceiveBuffer, reading);
+    emit answered(reading);
     showReading(reading);
 }
 

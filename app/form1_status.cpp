@@ -48,8 +48,8 @@ void TForm1::Timer2Timer()
     if (S.SilenceTicks < std::numeric_limits<decltype(S.SilenceTicks)>::max())
         ++S.SilenceTicks;
     if (S.SilenceTicks > 10) {
-        if (S.SilenceTicks == 11 && linkLost)
-            linkLost();
+        if (S.SilenceTicks == 11)
+            emit linkLost();
         LinkLamp.darken();
         LowAlarmLamp.darken();
         HighAlarmLamp.darken();

@@ -160,6 +160,5 @@ void TForm1::WriteCutShort(const acm::CutShort &cut)
                                    .arg(QString::fromStdString(acm::decimalText(*held, row.scale)))
                              : QStringLiteral("what the meter now holds is not known"));
     }
-    if (writeCutShort)
-        writeCutShort(cut.reg, held);
+    emit writeCutShort(cut.reg, held);
 }

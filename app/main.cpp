@@ -1,6 +1,8 @@
 #include "app/command_line.h"
 #include "app/form1.h"
 #include "app/recorder.h"
+#include "app/trend.h"
+#include "app/trend_wiring.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -58,7 +60,8 @@ void quitOnSignals()
 int main(int argc, char *argv[])
 {
     // Before the application object: --help, --version, --list-ports, a bad
-    // option and a file that cannot be recorded to need no display.
+    // option and a file that cannot be recorded to need no display; without
+    // one, the window is not even tried.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -75,6 +78,8 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
+    if (const std::optional<int> status = refuseWithoutDisplay(line))
+        return *status;
     prepareLogging(line);
 
     preferQtEventDispatcher();
@@ -87,17 +92,22 @@ int main(int argc, char *argv[])
     TForm1 Form1;
     if (recorder) {
         // The window's good answers, the watchdog's verdict and a write cut
-        // short go to the recorder, with the window's decimal separator.
-        recorder->setDecimalSeparator(TForm1::decimalSeparator().toLatin1());
-        Form1.answered = [&recorder](const uint8_t *answer, const acm::Reading &) {
-            recorder->answer(answer);
-        };
-        Form1.linkLost = [&recorder] { recorder->linkLost(); };
-        Form1.writeCutShort = [&recorder](int reg, std::optional<int32_t> held) {
-            recorder->writeCutShort(reg, held);
-        };
+        // short go to the recorder.
+        QObject::connect(&Form1, &TForm1::answered,
+                         [&recorder](const acm::Reading &reading) { recorder->answer(reading); });
+        QObject::connect(&Form1, &TForm1::linkLost, [&recorder] { recorder->linkLost(); });
+        QObject::connect(&Form1, &TForm1::writeCutShort,
+                         [&recorder](int reg, std::optional<int32_t> held) {
+                             recorder->writeCutShort(reg, held);
+                         });
     }
+    offerTrend(Form1);
     Form1.show();
     applyToWindow(line, Form1);
+    if (line.trend) {
+        TrendWindow *trend = openTrend(Form1);
+        if (line.trendFile)
+            trend->openRecording(*line.trendFile);
+    }
     return app.exec();
 }

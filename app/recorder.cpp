@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 
-#include <cstring>
 #include <string>
 
 // A recording that had to stop, and why.
@@ -58,15 +57,16 @@ void Recorder::queue(const Entry &entry)
         pending.push_back(entry);
 }
 
-void Recorder::answer(const uint8_t *bytes)
+void Recorder::answer(const acm::Reading &reading)
 {
-    Entry e{std::chrono::system_clock::now(), acm::RecordEvent::LinkBack, bytes[0], {}};
+    const auto address = static_cast<uint8_t>(reading.address);
+    Entry e{std::chrono::system_clock::now(), acm::RecordEvent::LinkBack, address, {}};
     if (link == Link::Lost)
         queue(e);
     link = Link::Up;
-    lastAddress = bytes[0];
+    lastAddress = address;
     e.event = acm::RecordEvent::Reading;
-    std::memcpy(e.bytes.data(), bytes, e.bytes.size());
+    e.reading = reading;
     queue(e);
 }
 
@@ -121,7 +121,7 @@ bool Recorder::writeOut(const std::vector<Entry> &entries)
         record.heldKnown = e.held.has_value();
         record.held = e.held.value_or(0);
         if (e.event == acm::RecordEvent::Reading)
-            record.reading = acm::decodeAnswer(e.bytes.data(), separator_);
+            record.reading = e.reading;
         text += acm::csvRow(record);
     }
     // The header where the file is empty (new, or emptied by copytruncate),

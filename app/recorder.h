@@ -7,13 +7,12 @@
 // never waits on the file.
 #pragma once
 
-#include "protocol/frame.h"
+#include "protocol/decoder.h"
 #include "protocol/reading.h"
 #include "protocol/record_file.h"
 
 #include <QString>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,11 +35,8 @@ public:
     Recorder(const Recorder &) = delete;
     Recorder &operator=(const Recorder &) = delete;
 
-    // The window's decimal separator, for the value as shown.
-    void setDecimalSeparator(char separator) { separator_ = separator; }
-
-    // From the window's thread. A good poll answer (AnswerLength bytes).
-    void answer(const uint8_t *bytes);
+    // From the window's thread. A good poll answer, decoded.
+    void answer(const acm::Reading &reading);
     // The watchdog gave up on the link; a row only when answers had come.
     void linkLost();
     // A split write to the setting at register reg was cut short; held is
@@ -62,9 +58,9 @@ private:
         std::chrono::system_clock::time_point time;
         acm::RecordEvent event;
         uint8_t address;
-        std::array<uint8_t, acm::AnswerLength> bytes;   // a reading's answer
-        int setting = -1;                               // a write cut short: its setting
-        std::optional<int32_t> held;                    // and what the meter now holds
+        acm::Reading reading;          // a reading
+        int setting = -1;              // a write cut short: its setting
+        std::optional<int32_t> held;   // and what the meter now holds
     };
     bool writeOut(const std::vector<Entry> &entries);
     void queue(const Entry &entry);
@@ -72,7 +68,6 @@ private:
     std::unique_ptr<acm::RecordFile> file;   // the writer thread's
     const QString path;
     bool started = false;   // the header (where due) went out at the first flush
-    std::atomic<char> separator_{'.'};
     std::atomic<bool> failed_{false};
 
     // The window's thread alone.

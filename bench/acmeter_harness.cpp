@@ -256,11 +256,9 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "acmeter_harness: %s\n", qPrintable(why));
             return 2;
         }
-        recorder->setDecimalSeparator(TForm1::decimalSeparator().toLatin1());
-        f.answered = [&recorder](const uint8_t *answer, const acm::Reading &) {
-            recorder->answer(answer);
-        };
-        f.linkLost = [&recorder] { recorder->linkLost(); };
+        QObject::connect(&f, &TForm1::answered,
+                         [&recorder](const acm::Reading &reading) { recorder->answer(reading); });
+        QObject::connect(&f, &TForm1::linkLost, [&recorder] { recorder->linkLost(); });
     }
     std::vector<Stamp> stamps;
     reserveStamps(stamps, seconds);

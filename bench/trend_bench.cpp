@@ -25,6 +25,7 @@
 // load moves.
 #include "app/form1.h"
 #include "app/trend.h"
+#include "app/trend_wiring.h"
 #include "protocol/decoder.h"
 #include "protocol/reading.h"
 #include "tests/support/clock.h"
@@ -247,7 +248,13 @@ int main(int argc, char *argv[])
     // The window opened and drawn with nothing to show: what any Qt Charts
     // window costs once. Then an hour of points, the last of them now, and
     // the live ones on top.
+    // Every point handed to the trend, timed as its events are: the trend's
+    // own slot runs between these two, connected before and after it.
+    int64_t pointNs = 0, pointFrom = 0;
+    QObject::connect(&form, &TForm1::answered, [&pointFrom] { pointFrom = threadCpuNs(); });
     TrendWindow *trend = openTrend(form);
+    QObject::connect(&form, &TForm1::answered,
+                     [&pointNs, &pointFrom] { pointNs += threadCpuNs() - pointFrom; });
     spin(1500);
     const double rssOpened = rssMb(), anonOpened = rssMb("RssAnon:"),
                  fileOpened = rssMb("RssFile:"), shmemOpened = rssMb("RssShmem:");
@@ -292,17 +299,7 @@ int main(int argc, char *argv[])
     } counter;
     trend->chartView()->viewport()->installEventFilter(&counter);
 
-    // Every point handed to the trend, timed as its events are.
     app.trend = trend;
-    int64_t pointNs = 0;
-    {
-        auto answered = form.answered;
-        form.answered = [answered, &pointNs](const uint8_t *answer, const acm::Reading &reading) {
-            const int64_t t0 = threadCpuNs();
-            answered(answer, reading);
-            pointNs += threadCpuNs() - t0;
-        };
-    }
 
     std::vector<double> alone, with, extra;
     int64_t ownNs = 0, shownUs = 0;

@@ -1,9 +1,15 @@
 #include "protocol/recording_csv.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace acm {
 
@@ -154,6 +160,8 @@ bool splitCsvLine(std::string_view line, std::vector<std::string> *fields)
                 field += line[k++];
             }
         }
+        if (fields->size() == MaxRecordingFields)
+            return false;
         fields->push_back(field);
         if (k >= line.size())
             return true;
@@ -161,7 +169,7 @@ bool splitCsvLine(std::string_view line, std::vector<std::string> *fields)
     }
 }
 
-RecordingReader::RecordingReader()
+RecordingReader::RecordingReader(size_t capacity) : capacity(std::max<size_t>(capacity, 1))
 {
     // Rows before any header (a file whose head was cut off) are taken in
     // the order the program writes them.
@@ -234,7 +242,7 @@ bool RecordingReader::addLine(std::string_view line)
         return true;
     if (ev == "link-lost" || ev == "link-back") {
         p.kind = ev == "link-lost" ? TrendPoint::LinkLost : TrendPoint::LinkBack;
-        points.push_back(p);
+        keep(p);
         return true;
     }
     const std::string &s = fields[shown];
@@ -261,45 +269,219 @@ bool RecordingReader::addLine(std::string_view line)
         ++skipped;
         return false;
     }
-    points.push_back(p);
+    keep(p);
     return true;
+}
+
+void RecordingReader::addOverlongLine()
+{
+    ++rows;
+    ++skipped;
+}
+
+void RecordingReader::keep(const TrendPoint &p)
+{
+    if (points.size() < capacity) {
+        // Grown as the points come, never past the capacity: memory follows
+        // the points, not the file's size.
+        if (points.size() == points.capacity())
+            points.reserve(std::min(capacity, std::max<size_t>(1024, 2 * points.capacity())));
+        points.push_back(p);
+        return;
+    }
+    points[head] = p;
+    head = (head + 1) % capacity;
+}
+
+std::vector<TrendPoint> RecordingReader::takePoints()
+{
+    std::rotate(points.begin(), points.begin() + std::ptrdiff_t(head), points.end());
+    head = 0;
+    return std::move(points);
+}
+
+std::string FileCheck::reason() const
+{
+    if (error != 0)
+        return std::strerror(error);
+    switch (type) {
+    case FileType::Regular:
+        return {};
+    case FileType::Directory:
+        return "not a regular file but a directory";
+    case FileType::Fifo:
+        return "not a regular file but a FIFO";
+    case FileType::CharacterDevice:
+        return "not a regular file but a character device";
+    case FileType::BlockDevice:
+        return "not a regular file but a block device";
+    case FileType::Socket:
+        return "not a regular file but a socket";
+    case FileType::Missing:
+        break;
+    }
+    return std::strerror(ENOENT);
+}
+
+namespace {
+
+FileCheck checkMode(mode_t mode)
+{
+    FileCheck c;
+    c.type = S_ISREG(mode) ? FileType::Regular
+        : S_ISDIR(mode)    ? FileType::Directory
+        : S_ISFIFO(mode)   ? FileType::Fifo
+        : S_ISCHR(mode)    ? FileType::CharacterDevice
+        : S_ISBLK(mode)    ? FileType::BlockDevice
+                           : FileType::Socket;
+    return c;
+}
+
+// The first hole at or after `at`: SEEK_HOLE, or the end when the file
+// system cannot tell (then everything reads as data).
+uint64_t holeFrom(int fd, uint64_t at)
+{
+    const off_t h = ::lseek(fd, off_t(at), SEEK_HOLE);
+    return h < 0 ? UINT64_MAX : uint64_t(h);
+}
+
+// The first data at or after `at` (in a hole): SEEK_DATA; the file's size
+// when only a hole is left.
+uint64_t dataFrom(int fd, uint64_t at)
+{
+    const off_t d = ::lseek(fd, off_t(at), SEEK_DATA);
+    if (d >= 0)
+        return uint64_t(d);
+    struct stat st { };
+    return ::fstat(fd, &st) == 0 ? std::max<uint64_t>(at, uint64_t(st.st_size)) : at;
+}
+
+// Opens path for reading when it is a regular file, looked at before it
+// is opened and again once open (it may have been swapped meanwhile):
+// O_NONBLOCK, so that not even a FIFO put there can make the open wait.
+int openRegular(const std::string &path, FileCheck *check, struct stat *st)
+{
+    *check = FileCheck();
+    if (::stat(path.c_str(), st) != 0) {
+        check->error = errno;
+        return -1;
+    }
+    *check = checkMode(st->st_mode);
+    if (!check->readable())
+        return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        check->error = errno;
+        return -1;
+    }
+    if (::fstat(fd, st) != 0)
+        check->error = errno;
+    else
+        *check = checkMode(st->st_mode);
+    if (!check->readable()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}   // namespace
+
+FileCheck checkRecordingFile(const std::string &path)
+{
+    FileCheck check;
+    struct stat st { };
+    if (const int fd = openRegular(path, &check, &st); fd >= 0)
+        ::close(fd);
+    return check;
 }
 
 Recording readRecording(const std::string &path,
                         const std::function<void(uint64_t, uint64_t)> &progress,
-                        const std::atomic<bool> *cancel)
+                        const std::atomic<bool> *cancel, size_t capacity)
 {
     Recording out;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        out.error = "cannot be opened";
+    struct stat st { };
+    const int fd = openRegular(path, &out.file, &st);
+    if (fd < 0) {
+        out.error = out.file.reason();
         return out;
     }
-    in.seekg(0, std::ios::end);
-    const uint64_t total = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
-    in.seekg(0);
-    RecordingReader reader;
-    // A recording's rows are about 120 bytes: reserve once for the lot.
-    reader.points.reserve(static_cast<size_t>(total / 100 + 16));
+    const uint64_t total = uint64_t(std::max<off_t>(st.st_size, 0));
+
+    RecordingReader reader(capacity);
+    constexpr size_t Block = 64 * 1024;
+    std::vector<char> block(Block);
     std::string line;
+    bool overlong = false;   // the line so far is past MaxRecordingLine: skipped
+    auto endLine = [&] {
+        if (overlong)
+            reader.addOverlongLine();
+        else
+            reader.addLine(line);
+        line.clear();
+        overlong = false;
+    };
+    auto take = [&](const char *bytes, size_t n) {
+        if (overlong)
+            return;
+        if (line.size() + n > MaxRecordingLine) {
+            overlong = true;
+            line.clear();
+            return;
+        }
+        line.append(bytes, n);
+    };
     uint64_t done = 0;
-    size_t sinceReport = 0;
-    while (std::getline(in, line)) {
-        done += line.size() + 1;
-        reader.addLine(line);
-        if (++sinceReport == 4096) {
-            sinceReport = 0;
-            if (cancel && cancel->load(std::memory_order_relaxed))
+    uint64_t hole = holeFrom(fd, 0);
+    for (;;) {
+        if (progress)
+            progress(std::min(done, total), total);
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            break;
+        if (done >= hole) {
+            // A hole reads as NULs and holds no line end: when it makes the
+            // line too long anyway, it is stepped over, not read (a sparse
+            // file of 200 GB is read in a moment).
+            const uint64_t data = dataFrom(fd, done);
+            if (data > done && line.size() + (data - done) > MaxRecordingLine) {
+                overlong = true;
+                line.clear();
+            }
+            const uint64_t from = std::exchange(done, overlong ? data : done);
+            hole = data > from ? holeFrom(fd, data) : UINT64_MAX;
+            if (hole <= done)
+                hole = UINT64_MAX;   // the file system says no more
+        }
+        const size_t want = size_t(std::min<uint64_t>(Block, hole > done ? hole - done : Block));
+        const ssize_t n = ::pread(fd, block.data(), want, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            out.error = std::strerror(errno);
+            break;
+        }
+        if (n == 0)
+            break;
+        done += uint64_t(n);
+        const char *at = block.data();
+        const char *const end = at + n;
+        while (at < end) {
+            const char *newline =
+                static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
+            take(at, size_t((newline ? newline : end) - at));
+            if (!newline)
                 break;
-            if (progress)
-                progress(done, total);
+            endLine();
+            at = newline + 1;
         }
     }
-    if (in.bad())
-        out.error = "cannot be read";
+    ::close(fd);
+    if (!line.empty() || overlong)
+        endLine();
     if (progress)
         progress(total, total);
-    out.points = std::move(reader.points);
+    out.points = reader.takePoints();
     out.points.shrink_to_fit();
     out.skipped = reader.skipped;
     out.rows = reader.rows;

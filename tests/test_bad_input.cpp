@@ -194,7 +194,7 @@ void TestBadInput::foreignAnswers()
     r.meter.answerAddress = address;
     r.meter.answerFunction = uint8_t(function);
     int handedOn = 0;
-    r.f.answered = [&](const uint8_t *, const acm::Reading &) { ++handedOn; };
+    QObject::connect(&r.f, &TForm1::answered, [&] { ++handedOn; });
     r.f.ComboBox1->setEditText(r.pty.path());
     r.f.Button1->click();
     r.f.Button3->click();

@@ -9,7 +9,10 @@
 #include <QComboBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 class TestCommandLine : public QObject {
     Q_OBJECT
@@ -21,6 +24,8 @@ private slots:
     void noOptionsLeaveTheWindowAsDesigned();
     void program_data();
     void program();
+    void trendRefusesWhatIsNoFile_data();
+    void trendRefusesWhatIsNoFile();
     void qtOptionsReachTheApplication();
     void traceShowsTheLine();
 };
@@ -209,6 +214,11 @@ void TestCommandLine::program_data()
         << "^$" << "^acmeter: --port 'rtu\\+tcp://gw': rtu\\+tcp:// needs a port: rtu\\+tcp://HOST:PORT\\.\\n$";
     QTest::newRow("record to no file") << QStringList{"--record", ""} << 2
         << "^$" << "^acmeter: --record wants a file name, e\\.g\\. readings\\.csv\\.\\n$";
+    QTest::newRow("trend of a missing file") << QStringList{"--trend", "/nonexistent/x.csv"} << 2
+        << "^$" << "^acmeter: cannot read the recording /nonexistent/x\\.csv: No such file or directory\\n$";
+    // Without a display the window is not tried: Qt would abort (134).
+    QTest::newRow("no display") << QStringList{"--port", "/dev/ttyUSB9", "--open"} << 3
+        << "^$" << "^acmeter: no display to open the window on \\(DISPLAY and WAYLAND_DISPLAY are not set\\); acmeter-cli works without one\\n$";
 }
 // clang-format on
 
@@ -227,6 +237,50 @@ void TestCommandLine::program()
     QVERIFY2(QRegularExpression(out).match(stdoutText).hasMatch(), qPrintable(stdoutText));
     QVERIFY2(QRegularExpression(err).match(stderrText).hasMatch(), qPrintable(stderrText));
     QCOMPARE(acmeter.status, status);
+}
+
+void TestCommandLine::trendRefusesWhatIsNoFile_data()
+{
+    QTest::addColumn<QString>("path");   // empty: a FIFO made for the row
+    QTest::addColumn<bool>("writer");    // a program waiting to write into the FIFO
+    QTest::addColumn<QString>("what");
+    QTest::newRow("FIFO, no writer") << QString() << false << QStringLiteral("a FIFO");
+    QTest::newRow("FIFO with a writer") << QString() << true << QStringLiteral("a FIFO");
+    QTest::newRow("/dev/zero") << QStringLiteral("/dev/zero") << false
+                               << QStringLiteral("a character device");
+    QTest::newRow("/dev/urandom") << QStringLiteral("/dev/urandom") << false
+                                  << QStringLiteral("a character device");
+}
+
+// --trend reads only a regular file: anything else is bad usage, said at
+// once, before any window, without opening it (a writer waiting at a FIFO
+// keeps its rows).
+void TestCommandLine::trendRefusesWhatIsNoFile()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, writer);
+    QFETCH(QString, what);
+    QTemporaryDir dir;
+    FifoWriter fifoWriter;
+    if (path.isEmpty()) {
+        path = dir.filePath(QStringLiteral("f.csv"));
+        if (writer)
+            QVERIFY(fifoWriter.start(path, "a row\r\n"));
+        else
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    }
+    const Finished acmeter =
+        runToEnd(QStringLiteral(ACMETER_PATH), {QStringLiteral("--trend"), path}, 10000);
+    QCOMPARE(acmeter.status, 2);
+    QCOMPARE(QString::fromLocal8Bit(acmeter.err),
+             QStringLiteral("acmeter: cannot read the recording %1: not a regular file but %2\n")
+                 .arg(path, what));
+    QVERIFY(acmeter.out.isEmpty());
+    QVERIFY2(acmeter.ms < 3000, qPrintable(QString::number(acmeter.ms)));
+    if (writer) {
+        QVERIFY(fifoWriter.waiting());
+        QCOMPARE(fifoWriter.takeAll(5000), QByteArray("a row\r\n"));
+    }
 }
 
 // "-platform offscreen" is Qt's: the parser lets it through, and the

@@ -340,7 +340,7 @@ void TestReading::recorderWritesCutShortRow()
     QString why;
     std::unique_ptr<Recorder> recorder = Recorder::open(file, &why);
     QVERIFY2(recorder, qPrintable(why));
-    recorder->answer(bytes(answerFrame(plausibleMeter(), 7)));
+    recorder->answer(acm::decodeAnswer(bytes(answerFrame(plausibleMeter(), 7)), '.'));
     recorder->writeCutShort(RegHighAlarm, -64536);
     recorder->writeCutShort(RegLowAlarm, std::nullopt);
     recorder->finish();

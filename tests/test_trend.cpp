@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/form1.h"
 #include "app/trend.h"
+#include "app/trend_wiring.h"
 #include "protocol/decoder.h"
 #include "protocol/reading.h"
 #include "protocol/recording_csv.h"
@@ -93,6 +94,7 @@ struct Rig {
     TrendWindow *trend = nullptr;
     Rig()
     {
+        offerTrend(f);   // as app/main.cpp does
         if (!sim.start({QStringLiteral("--static")}))
             qFatal("acmeter-sim did not start");
         f.ComboBox1->setEditText(sim.link());
@@ -184,6 +186,7 @@ private slots:
     void bigRecordingOpensDecimated();
     void gapsKeepTheSeriesFew_data();
     void gapsKeepTheSeriesFew();
+    void closingDisconnects();
     void commandLine_data();
     void commandLine();
     void besideTheWindow_data();
@@ -578,6 +581,36 @@ void TestTrend::gapsKeepTheSeriesFew()
     }
 }
 
+// The trend listens to the window on its own: the recorder beside it (or
+// anything else) is not in its way, and closing it ends its listening.
+void TestTrend::closingDisconnects()
+{
+    TForm1 f;
+    f.show();
+    int elsewhere = 0;
+    QObject::connect(&f, &TForm1::answered, [&elsewhere] { ++elsewhere; });
+    QPointer<TrendWindow> first = openTrend(f);
+    QObject::connect(&f, &TForm1::linkLost, [&elsewhere] { ++elsewhere; });
+    const QByteArray a = answerFrame(plausibleMeter());
+    const acm::Reading reading =
+        acm::decodeAnswer(reinterpret_cast<const uint8_t *>(a.constData()), '.');
+    emit f.answered(reading);
+    emit f.linkLost();
+    QCOMPARE(elsewhere, 2);
+    QCOMPARE(first->ring().size(), size_t(2));
+    QCOMPARE(openTrend(f), first.data());   // one trend to a window
+    first->close();
+    QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 5000);
+    emit f.answered(reading);
+    QCOMPARE(elsewhere, 3);
+    // Opened again, it starts anew and listens again.
+    TrendWindow *second = openTrend(f);
+    QCOMPARE(second->ring().size(), size_t(0));
+    emit f.answered(reading);
+    QCOMPARE(second->ring().size(), size_t(1));
+    QCOMPARE(elsewhere, 4);
+}
+
 void TestTrend::commandLine_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -794,6 +827,7 @@ void TestTrend::qtsOwnTextsInChinese()
     };
     // Memo1's own items, as its context menu offers them.
     TForm1 f;
+    offerTrend(f);
     f.show();
     emit f.Memo1->customContextMenuRequested(QPoint(5, 5));
     QMenu *menu = nullptr;

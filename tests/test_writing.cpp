@@ -425,9 +425,8 @@ void TestWriting::splitWriteCutShortIsSaid()
     QVERIFY(rig.linkUp());
     QVERIFY(waitUntil([&] { return rig.f.Memo2->text() == QStringLiteral("100"); }, 2000));
     std::vector<std::pair<int, std::optional<int32_t>>> told;
-    rig.f.writeCutShort = [&](int reg, std::optional<int32_t> held) {
-        told.emplace_back(reg, held);
-    };
+    QObject::connect(&rig.f, &TForm1::writeCutShort,
+                     [&](int reg, std::optional<int32_t> held) { told.emplace_back(reg, held); });
     rig.meter.echoWrites = false;
     const size_t from = rig.confirm(QStringLiteral("AL-HL"), QStringLiteral("-5"));
     QCOMPARE(rig.writes(from, 1).value(0), req(acm::RegHighAlarm, 0xFFFF));

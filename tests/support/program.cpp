@@ -1,7 +1,13 @@
 #include "tests/support/program.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QProcessEnvironment withoutDisplay()
 {
@@ -30,4 +36,42 @@ Finished runToEnd(const QString &program, const QStringList &args, int waitMs)
     f.out = p.readAllStandardOutput();
     f.err = p.readAllStandardError();
     return f;
+}
+
+bool FifoWriter::start(const QString &path, const QByteArray &text)
+{
+    fifo = path;
+    if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
+        return false;
+    QProcess::start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral("printf '%s' \"$1\" > \"$2\""),
+                     QStringLiteral("sh"), QString::fromUtf8(text), path});
+    return waitForStarted(5000);
+}
+
+QByteArray FifoWriter::takeAll(int ms)
+{
+    // Opened without waiting; the writer's open then returns, it writes
+    // into the pipe and ends, and what it wrote stays for this end.
+    const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    waitForFinished(ms);
+    QByteArray out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, qsizetype(n));
+    ::close(fd);
+    return out;
+}
+
+bool hasThread(qint64 pid, const QByteArray &name)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            return true;
+    }
+    return false;
 }

@@ -36,3 +36,21 @@ public:
         }
     }
 };
+
+// A writer waiting at a FIFO it made at path: sh's redirection blocks in
+// open() until a reader comes, then writes text and ends. Until then its
+// text is nobody's: a program that only looks at the FIFO takes none of it.
+class FifoWriter : public KilledAtEnd {
+public:
+    bool start(const QString &path, const QByteArray &text);
+    bool waiting() const { return state() == QProcess::Running; }
+    // Reads the FIFO as its reader would: what the writer wrote, once it
+    // ended (within ms).
+    QByteArray takeAll(int ms);
+
+private:
+    QString fifo;
+};
+
+// Whether process pid has a thread of this name (/proc/PID/task/*/comm).
+bool hasThread(qint64 pid, const QByteArray &name);
