@@ -4,6 +4,7 @@
 #include "protocol/frame.h"
 #include "protocol/mbap.h"
 #include "protocol/recording_csv.h"
+#include "serial/port_options.h"
 #include "serial/ports.h"
 
 #include <QComboBox>
@@ -134,39 +135,34 @@ CommandLine parseCommandLine(const QStringList &arguments)
     else if (parser.isSet(QStringLiteral("list-ports")))
         line.action = CommandLine::ListPorts;
 
+    // The checks and words acmeter-cli gives these options too.
     if (parser.isSet(QStringLiteral("port"))) {
         line.port = parser.value(QStringLiteral("port"));
-        if (line.port->isEmpty())
-            return badUsage(QStringLiteral("--port wants a port name, e.g. /dev/ttyUSB0."));
-        if (const acm::PortName net = acm::parsePortName(line.port->toStdString());
-            !net.error.empty())
-            return badUsage(QStringLiteral("--port '%1': %2.")
-                                .arg(*line.port, QString::fromStdString(net.error)));
+        if (const QString e = takePortOption(*line.port); !e.isEmpty())
+            return badUsage(e);
     }
     if (parser.isSet(QStringLiteral("baud"))) {
         const QString v = parser.value(QStringLiteral("baud"));
-        if (!acm::wholeNumber(v.toStdString(), 1, 0x7FFFFFFF))
-            return badUsage(
-                QStringLiteral("--baud wants a whole number of bits per second, not '%1'.").arg(v));
+        qint32 baud = 0;
+        if (const QString e = takeBaudOption(v, &baud); !e.isEmpty())
+            return badUsage(e);
         line.baud = v;
     }
     if (parser.isSet(QStringLiteral("parity"))) {
-        const QString v = parser.value(QStringLiteral("parity"));
-        const QString p = v.toLower();
-        if (p == QLatin1String("none"))
-            line.framing = QStringLiteral("8-N-2");
-        else if (p == QLatin1String("even"))
-            line.framing = QStringLiteral("8-E-1");
-        else if (p == QLatin1String("odd"))
-            line.framing = QStringLiteral("8-O-1");
-        else
-            return badUsage(QStringLiteral("--parity wants none, odd or even, not '%1'.").arg(v));
+        Transport::Parity parity = Transport::None;
+        if (const QString e = takeParityOption(parser.value(QStringLiteral("parity")), &parity);
+            !e.isEmpty())
+            return badUsage(e);
+        // The framing box's item for it.
+        line.framing = parity == Transport::Even ? QStringLiteral("8-E-1")
+            : parity == Transport::Odd           ? QStringLiteral("8-O-1")
+                                                 : QStringLiteral("8-N-2");
     }
     if (parser.isSet(QStringLiteral("address"))) {
         const QString v = parser.value(QStringLiteral("address"));
-        if (!acm::wholeNumber(v.toStdString(), 1, 247))
-            return badUsage(
-                QStringLiteral("--address wants a meter address from 1 to 247, not '%1'.").arg(v));
+        uint8_t address = 0;
+        if (const QString e = takeAddressOption(v, &address); !e.isEmpty())
+            return badUsage(e);
         line.address = v;
     }
     if (parser.isSet(QStringLiteral("record"))) {

@@ -4,58 +4,17 @@
 #include "app/trend.h"
 #include "app/trend_wiring.h"
 
-#include <QApplication>
-#include <QSocketNotifier>
+#include "serial/signal_events.h"
 
-#include <cerrno>
+#include <QApplication>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #ifndef ACMETER_APP_ID
 #define ACMETER_APP_ID "acmeter"
 #endif
-
-namespace {
-
-int signalSocket[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    (void)!::write(signalSocket[1], &byte, 1);
-    errno = saved;
-}
-
-// SIGINT, SIGTERM and SIGHUP (the terminal closed, or a service manager's
-// stop) end the program as closing the window does, through the event
-// loop: the port is let go and a recording written out. A signal handler
-// may do no more than write to a socket; a notifier does the rest.
-// SIGPIPE is ignored: a recording into a pipe whose reader left fails its
-// write (EPIPE), is said once and stops, and the window polls on.
-void quitOnSignals()
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(signalSocket[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [notifier] {
-        notifier->setEnabled(false);
-        QCoreApplication::quit();
-    });
-    struct sigaction sa { };
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-}
-
-}   // namespace
 
 int main(int argc, char *argv[])
 {
@@ -87,7 +46,12 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("acmeter"));
     QApplication::setApplicationVersion(programVersion());
     QApplication::setDesktopFileName(QStringLiteral(ACMETER_APP_ID));
-    quitOnSignals();
+    // SIGINT, SIGTERM and SIGHUP (the terminal closed, or a service manager's
+    // stop) end the program as closing the window does, through the event
+    // loop: the port is let go and a recording written out. SIGPIPE is
+    // ignored: a recording into a pipe whose reader left fails its write
+    // (EPIPE), is said once and stops, and the window polls on.
+    onSignals(qApp, {SIGINT, SIGTERM, SIGHUP}, [](int) { QCoreApplication::quit(); });
     installQtTranslation();
     TForm1 Form1;
     if (recorder) {
