@@ -324,6 +324,7 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
                        "not '%1'.")
                 .arg(v);
         line.listen = v;
+        line.listenGiven = true;
     }
     return {};
 }

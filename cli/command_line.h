@@ -49,6 +49,7 @@ struct CliLine {
     // The exporters' range of Prometheus's port allocations (9100-9999) is
     // taken in full; 10961 is outside it and names no service in /etc/services.
     QString listen = QStringLiteral("127.0.0.1:10961");
+    bool listenGiven = false;
     // serve: its lines and meters from a TOML file instead; --check checks
     // the file and polls nothing.
     QString config;

@@ -108,6 +108,9 @@ int runServe(const CliLine &line)
             return 2;
         }
         config = std::get<ServeConfig>(std::move(loaded));
+        // --listen on the command line stands above the file's.
+        if (line.listenGiven)
+            config.listen = line.listen;
         if (line.check) {
             size_t meters = 0;
             for (const LineConfig &l : config.lines)
@@ -147,6 +150,8 @@ int runServe(const CliLine &line)
             return;
         }
         ServeConfig next = std::get<ServeConfig>(std::move(loaded));
+        if (line.listenGiven)
+            next.listen = line.listen;
         if (next.listen != config.listen)
             say(QStringLiteral("reloaded; the listen address changes only at a restart: still %1")
                     .arg(config.listen));

@@ -141,14 +141,18 @@ void Round::next()
 // backoffMax ago whether or not it holds them.
 void Round::probePhase()
 {
+    // What a probe takes besides its timeout: the request, the turn of the
+    // loop, the next round's own start.
+    constexpr qint64 ProbeSlackMs = 20;
     probing = true;
     const auto now = Clock::now();
     std::vector<uint8_t> dead;
     for (const uint8_t a : meters)
         if (!state[a].live && state[a].lastRound != rounds)   // not the one just lost
             dead.push_back(a);
-    std::stable_sort(dead.begin(), dead.end(),
-                     [this](uint8_t a, uint8_t b) { return state[a].lastProbe < state[b].lastProbe; });
+    std::stable_sort(dead.begin(), dead.end(), [this](uint8_t a, uint8_t b) {
+        return state[a].lastProbe < state[b].lastProbe;
+    });
     const int timeout = line.settings().timeoutMs;
     qint64 left = s.intervalMs - sinceStartMs();
     // With no meter answering, a probe that runs past the interval makes no
@@ -159,10 +163,12 @@ void Round::probePhase()
     for (const uint8_t a : dead) {
         Meter &m = state[a];
         const bool forced = now - m.lastProbe >= std::chrono::milliseconds(s.backoffMaxMs);
-        m.probedInRound = left >= timeout;
+        // With room to spare: a probe that ends as the interval does makes
+        // the next round late all the same.
+        m.probedInRound = left >= timeout + ProbeSlackMs;
         if (m.probedInRound || forced) {
             probes.push_back(a);
-            left -= timeout;
+            left -= timeout + ProbeSlackMs;
         } else {
             emit notAsked(a);
         }
