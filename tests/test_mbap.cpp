@@ -174,6 +174,15 @@ void TestMbap::portNames_data()
         << "tcp://127.0.0.1:5020" << T << "127.0.0.1" << 5020 << true;
     QTest::newRow("tcp IPv6") << "tcp://[::1]:1502" << T << "::1" << 1502 << true;
     QTest::newRow("tcp IPv6, default port") << "tcp://[fe80::1]" << T << "fe80::1" << 502 << true;
+    QTest::newRow("IPv6 link-local with its zone")
+        << "tcp://[fe80::1%eth0]:1502" << T << "fe80::1%eth0" << 1502 << true;
+    QTest::newRow("IPv6 zone by number")
+        << "rtu+tcp://[fe80::2%3]:4001" << R << "fe80::2%3" << 4001 << true;
+    QTest::newRow("IPv6 zone empty") << "tcp://[fe80::1%]:1502" << T << "" << 0 << false;
+    QTest::newRow("IPv6 zone past an interface name's length")
+        << "tcp://[fe80::1%abcdefghijklmnop]:1502" << T << "" << 0 << false;
+    QTest::newRow("IPv6 zone with a blank")
+        << "tcp://[fe80::1%et h0]:1502" << T << "" << 0 << false;
     QTest::newRow("rtu+tcp") << "rtu+tcp://serial-server:4001" << R << "serial-server" << 4001
                              << true;
     QTest::newRow("port 65535") << "tcp://h:65535" << T << "h" << 65535 << true;
