@@ -84,6 +84,7 @@ private slots:
     void shortTimeoutAnswersAtOnce();
     void splitAnswersAreRead_data();
     void splitAnswersAreRead();
+    void slowGatewayWritesOnce();
     void signalDuringConnect_data();
     void signalDuringConnect();
     void linkLocalZone();
@@ -318,6 +319,31 @@ void TestCliGateway::splitAnswersAreRead()
     QVERIFY2(!r.err.contains("dropped"), r.err.constData());
     if (tries)
         QCOMPARE(meter.requests().size(), size_t(tries));
+}
+
+// A gateway slower than the timeout's first tries: each word of a split
+// write is confirmed by the echo of any copy, in order, and the value reads
+// back; no answer of one request passes for another's.
+void TestCliGateway::slowGatewayWritesOnce()
+{
+    SimProcess meter;
+    QVERIFY(meter.start({"--static", "--tcp", "0", "--delay", "400"}));
+    QVERIFY(meter.holdRegisters(meterShowing(123)));
+    const Finished set =
+        cli({"--port", meter.port(), "--timeout", "300", "set", "AL-HL", "7000.5"}, 20000);
+    QVERIFY2(set.status == 0, set.err.constData());
+    QVERIFY2(set.out.contains("register 0 = 0x0001, register 1 = 0x1175"), set.out.constData());
+    // The high word's copies before the low word's; two copies at most each
+    // (the first try's echo comes within the second try).
+    QList<int> words;
+    for (const LoggedRequest &r : meter.requests())
+        if (r.bytes.size() > 7 && r.bytes[7] == 0x06)
+            words << r.bytes[9];
+    const int low = int(words.indexOf(1));
+    QVERIFY2(low > 0 && low <= 2 && !words.mid(low).contains(0) && words.size() - low <= 2,
+             qPrintable(QStringLiteral("%1 writes").arg(words.size())));
+    const Finished read = cli({"--port", meter.port(), "--timeout", "1000", "read"});
+    QCOMPARE(records(read.out).value(0)["AL-HI"].toDouble(), 7000.5);
 }
 
 void TestCliGateway::signalDuringConnect_data()
