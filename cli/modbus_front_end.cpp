@@ -240,6 +240,8 @@ void ModbusFrontEnd::readFrom(Client &c)
 {
     if (c.closing)
         return;
+    const qsizetype had = c.rx.size();
+    bool read = false;   // bytes came from the client in this call
     for (;;) {
         if (c.requests.size() >= MaxWaiting || c.socket->bytesToWrite() > MaxUnsent) {
             // Read on when it has drained; the bytes wait, they are not late.
@@ -249,6 +251,7 @@ void ModbusFrontEnd::readFrom(Client &c)
         const qsizetype header = qsizetype(acm::MbapHeaderLength);
         if (c.rx.size() < header) {
             c.rx += c.socket->read(header - c.rx.size());
+            read = read || c.rx.size() > had;
             if (c.rx.size() < header)
                 break;
         }
@@ -272,7 +275,9 @@ void ModbusFrontEnd::readFrom(Client &c)
             return;
         }
         if (c.rx.size() < total) {
+            const qsizetype before = c.rx.size();
             c.rx += c.socket->read(total - c.rx.size());
+            read = read || c.rx.size() > before;
             if (c.rx.size() < total)
                 break;
         }
@@ -286,7 +291,7 @@ void ModbusFrontEnd::readFrom(Client &c)
     // from the last byte that came.
     if (c.rx.isEmpty())
         c.partial->stop();
-    else
+    else if (read || !c.partial->isActive())
         c.partial->start(TruncatedMs);
 }
 
@@ -379,21 +384,19 @@ void ModbusFrontEnd::onDone(int source, quint64 ticket, const Line::Outcome &o)
         if (s.ticket != ticket || !s.answer.isEmpty())
             continue;
         const uint8_t function = uint8_t(s.pdu[0]);
-        switch (o.kind) {
-        case Line::Outcome::Answered:
+        // An answer no Modbus TCP frame holds is as good as none.
+        const bool fits = size_t(o.chunk.size()) + 4 <= acm::MbapMaxLength;
+        if (o.kind == Line::Outcome::Answered && fits) {
             metrics->gatewayRequest("answered");
             // The meter's frame, CRC checked by the line, as the MBAP answer.
             s.answer = mbapFrame(s.transaction, s.unit, o.chunk.mid(1, o.chunk.size() - 3));
-            break;
-        case Line::Outcome::Exception:
+        } else if (o.kind == Line::Outcome::Exception) {
             metrics->gatewayRequest("exception");
             s.answer = mbapFrame(s.transaction, s.unit, exceptionPdu(function, uint8_t(o.code)));
-            break;
-        default:
+        } else {
             metrics->gatewayRequest(o.gone ? "refused" : "timeout");
             s.answer = mbapFrame(s.transaction, s.unit,
                                  exceptionPdu(function, o.gone ? PathUnavailable : TargetFailed));
-            break;
         }
         s.answeredUs = now;
         if (o.kind == Line::Outcome::Answered)
