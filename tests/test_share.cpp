@@ -310,6 +310,7 @@ private slots:
     void requestLeftBehindIsDropped();
     void repeatedTransactionIsAskedOnce();
     void gatewayExceptions();
+    void otherFunctionsPassThrough();
     void malformedClosesItsClientOnly_data();
     void malformedClosesItsClientOnly();
     void readOnlyRefusesWrites();
@@ -477,7 +478,10 @@ qint64 rssKb(qint64 pid)
 // grow with it, and its requests are answered in order all the while.
 void TestShare::floodIsHeldBack()
 {
-    SharedLine l;
+    // Answers 50 ms late: few requests are done meanwhile, so what serve
+    // holds is what it has read (and not what a sanitizer keeps of memory
+    // freed, which grows with every request done).
+    SharedLine l({}, {QStringLiteral("--delay"), QStringLiteral("50")});
     QVERIFY2(l.ok, l.err());
     Client flood(l.port);
     QVERIFY(flood.connected);
@@ -604,6 +608,30 @@ void TestShare::gatewayExceptions()
     const QMap<QString, double> counts = l.serve->gatewayCounts();
     QVERIFY(counts.value(QStringLiteral("timeout")) >= 2);
     QVERIFY(counts.value(QStringLiteral("refused")) >= 2);
+}
+
+// Functions beyond the window's pass through as they are, and so do the
+// meter's exceptions; an answer whose CRC is broken is no answer.
+void TestShare::otherFunctionsPassThrough()
+{
+    SharedLine l;
+    QVERIFY2(l.ok, l.err());
+    Client c(l.port);
+    QVERIFY(c.connected);
+    // Function 16: two registers of meter 2, answered with start and count.
+    QCOMPARE(c.ask(mbap(1, 2, QByteArray::fromHex("10000800020400070001"))),
+             mbap(1, 2, QByteArray::fromHex("1000080002")));
+    RegisterValues written = l.regs2;
+    written[8] = 7;
+    written[9] = 1;
+    QCOMPARE(c.ask(mbap(2, 2, readPdu(8, 2))), mbap(2, 2, registersPdu(written, 8, 2)));
+    // The meter's own refusals: a register past its map, a function it has not.
+    QCOMPARE(c.ask(mbap(3, 1, readPdu(100, 2))), exceptionOf(3, 1, 0x03, 0x02));
+    QCOMPARE(c.ask(mbap(4, 1, QByteArray::fromHex("0400000002"))), exceptionOf(4, 1, 0x04, 0x01));
+    QCOMPARE(l.serve->gatewayCounts().value(QStringLiteral("exception")), 2.0);
+    // Every answer broken: 0B after the try, never the broken bytes.
+    QCOMPARE(l.sim.command("corrupt 1"), QByteArray("OK"));
+    QCOMPARE(c.ask(mbap(5, 1, readPdu(0, 2))), exceptionOf(5, 1, 0x03, 0x0B));
 }
 
 void TestShare::malformedClosesItsClientOnly_data()
