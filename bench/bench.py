@@ -52,9 +52,11 @@ def options(argv):
                    help="polling with both cores kept busy: the load row")
     p.add_argument("--minutes", type=float, default=10, metavar="N",
                    help="length of the --load run (default 10)")
+    p.add_argument("--share", action="store_true",
+                   help="one line shared through serve's Modbus TCP front end: the share rows")
     o = p.parse_args(argv)
-    if o.ab and o.load:
-        p.error("--ab and --load are separate runs")
+    if sum(map(bool, (o.ab, o.load, o.share))) > 1:
+        p.error("--ab, --load and --share are separate runs")
     try:
         o.rows = sorted({int(v) for v in o.rows.split(",")})
     except ValueError:
@@ -141,6 +143,10 @@ def main(argv):
             from benchkit.ab import run_ab
             text = run_ab(o, build, session, work, line)
             last = "bench-ab-last.txt"
+        elif o.share:
+            from benchkit.share import run_share
+            text = run_share(o, build, session, work, line)
+            last = "bench-share-last.txt"
         elif o.load:
             from benchkit.load import run_load
             text = run_load(o, build, session, work, line)

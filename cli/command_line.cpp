@@ -57,6 +57,13 @@ const OptionSpec Options[] = {
                               "any free one. An IPv6 address in brackets ([::1]:PORT) only where "
                               "the HTTP server (civetweb) was built with IPv6; Debian 12's is "
                               "not, and serve refuses it with status 2."},
+    {{"modbus-tcp"}, "ADDR:PORT", "serve: also serve the line to Modbus TCP clients on this "
+                                  "address and port (e.g. 127.0.0.1:5020), as a TCP-to-RTU "
+                                  "gateway would; their requests take turns with the polls. "
+                                  "Modbus has no authentication: whoever reaches the port can "
+                                  "write to the meters."},
+    {{"read-only"}, nullptr, "serve --modbus-tcp: refuse every request that writes (exception 01); "
+                             "only reading functions reach the line."},
     {{"config"}, "FILE", "serve: the lines and meters to poll, from a TOML file (see "
                          "acmeter-cli(1) and /usr/share/doc/acmeter-cli/examples/serve.toml); "
                          "instead of --port, --address and the line's options."},
@@ -316,6 +323,17 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
         line.strict = true;
     if (parser.isSet(QStringLiteral("no-verify")))
         line.verify = false;
+    if (parser.isSet(QStringLiteral("modbus-tcp"))) {
+        const QString v = parser.value(QStringLiteral("modbus-tcp"));
+        if (!goodListen(v))
+            return QStringLiteral(
+                       "--modbus-tcp wants ADDR:PORT (e.g. 127.0.0.1:5020 or [::1]:5020), "
+                       "not '%1'.")
+                .arg(v);
+        line.modbusTcp = v;
+    }
+    if (parser.isSet(QStringLiteral("read-only")))
+        line.readOnly = true;
     if (parser.isSet(QStringLiteral("listen"))) {
         const QString v = parser.value(QStringLiteral("listen"));
         if (!goodListen(v))
@@ -501,6 +519,8 @@ CliLine parseCliLine(const QStringList &arguments)
         {"listen", {CliLine::Serve}, "serve"},
         {"config", {CliLine::Serve}, "serve"},
         {"check", {CliLine::Serve}, "serve"},
+        {"modbus-tcp", {CliLine::Serve}, "serve"},
+        {"read-only", {CliLine::Serve}, "serve"},
         {"strict", {CliLine::Set}, "set"},
         {"no-verify", {CliLine::Set}, "set"},
     };
@@ -510,11 +530,15 @@ CliLine parseCliLine(const QStringList &arguments)
         return badUsage(QStringLiteral("--%1 belongs to %2, not to %3.")
                             .arg(QLatin1String(o.option), QLatin1String(o.named), command));
     }
+    if (line.readOnly && line.modbusTcp.isEmpty() && line.config.isEmpty())
+        return badUsage(QStringLiteral("--read-only wants --modbus-tcp ADDR:PORT: it is that front "
+                                       "end's."));
     if (line.check && line.config.isEmpty())
         return badUsage(QStringLiteral("--check wants --config FILE: it checks that file."));
     // The file names the lines: nothing of a line from the command line too.
     if (!line.config.isEmpty())
-        for (const char *option : {"port", "baud", "parity", "address", "timeout", "interval"})
+        for (const char *option : {"port", "baud", "parity", "address", "timeout", "interval",
+                                   "modbus-tcp", "read-only"})
             if (given(option))
                 return badUsage(QStringLiteral("--%1 and --config: the file names the lines and "
                                                "their settings.")
@@ -583,6 +607,16 @@ QString cliHelpText()
         "                       3 when the port or the listen address cannot be opened (the\n"
         "                       address in use, not of this machine), 2 for an IPv6 address\n"
         "                       where the HTTP server has no IPv6\n"
+        "  serve ... --modbus-tcp ADDR:PORT [--read-only]\n"
+        "                       also lets Modbus TCP clients (the window on tcp://ADDR:PORT,\n"
+        "                       mbpoll, a SCADA program) share the line, as through a gateway:\n"
+        "                       the unit id is the meter's address; their requests take turns\n"
+        "                       with the polls, one try each. Exception 0B when the meter does\n"
+        "                       not answer, 0A while the line's device is gone (and for unit\n"
+        "                       0 or 248-255), 01 for a write with --read-only. Up to 16\n"
+        "                       clients, 16 requests waiting each (then it reads no further\n"
+        "                       until one is answered); a malformed frame closes its client.\n"
+        "                       Modbus has no authentication: keep it on 127.0.0.1\n"
         "  serve --config FILE [--check]\n"
         "                       the same for every line and meter of a TOML file (see\n"
         "                       acmeter-cli(1)), all lines at once; SIGHUP reloads the file.\n"

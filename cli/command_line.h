@@ -5,7 +5,8 @@
 //     read | watch [--interval MS] [--csv]
 //     | set [--strict] [--no-verify] NAME VALUE
 //     | read-registers START COUNT | write-register REG VALUE | list-ports
-//     | serve [--listen ADDR:PORT] [--interval MS] | serve --config FILE [--check]
+//     | serve [--listen ADDR:PORT] [--interval MS] [--modbus-tcp ADDR:PORT [--read-only]]
+//     | serve --config FILE [--check]
 //
 // Read in full before anything is opened: a bad option, an unknown name or
 // a value that is not a number is refused with nothing sent.
@@ -56,6 +57,10 @@ struct CliLine {
     bool check = false;
     // watch, serve: a meter that stopped answering is asked at least this often.
     int backoffMaxMs = 60000;
+    // serve: the line's Modbus TCP front end, "ADDR:PORT" (empty: none), and
+    // whether it refuses writes.
+    QString modbusTcp;
+    bool readOnly = false;
 
     // set: the setting's row, the integer written (clamped and scaled, or
     // the list position), and how to say it.

@@ -21,7 +21,7 @@
 namespace {
 
 // The line of the command line: --port, --baud, --parity, --timeout,
-// --interval, and its meters by --address.
+// --interval, --modbus-tcp, --read-only, and its meters by --address.
 ServeConfig commandLineConfig(const CliLine &line)
 {
     ServeConfig c;
@@ -33,6 +33,8 @@ ServeConfig commandLineConfig(const CliLine &line)
     l.timeoutMs = line.timeoutMs;
     l.intervalMs = line.intervalMs;
     l.backoffMaxMs = line.backoffMaxMs;
+    l.modbusTcp = line.modbusTcp;
+    l.readOnly = line.readOnly;
     for (const uint8_t a : line.addresses)
         l.meters.push_back({a, {}, {}});
     c.lines.push_back(l);
@@ -60,29 +62,31 @@ public:
     bool apply(const ServeConfig &config, bool refuseUnopenable)
     {
         const bool named = config.lines.size() > 1;
-        std::vector<std::unique_ptr<ServedLine>> next;
-        bool ok = true;
-        for (const LineConfig &c : config.lines) {
+        // Unchanged lines keep polling and counting (their meters may
+        // change), and their front ends keep their clients.
+        std::vector<std::unique_ptr<ServedLine>> kept(config.lines.size());
+        for (size_t k = 0; k < config.lines.size(); ++k) {
+            const LineConfig &c = config.lines[k];
             const auto same = std::find_if(lines.begin(), lines.end(), [&](const auto &l) {
                 return l && deviceOf(l->config().port) == deviceOf(c.port) && l->sameLine(c);
             });
             if (same != lines.end()) {
-                // Unchanged: it keeps polling and counting; its meters may change.
                 (*same)->setMeters(c.meters);
-                next.push_back(std::move(*same));
-                continue;
+                kept[k] = std::move(*same);
             }
-            // New or changed: a line of its own, from nothing. The old one (if
-            // any) lets go of the port first.
-            for (auto &l : lines)
-                if (l && deviceOf(l->config().port) == deviceOf(c.port))
-                    l.reset();
-            auto line = std::make_unique<ServedLine>(c, named);
-            if (!line->start(refuseUnopenable))
-                ok = false;
-            next.push_back(std::move(line));
         }
-        lines = std::move(next);
+        // The others let go of their ports, and of their front ends'
+        // addresses, before any new line takes them.
+        lines.clear();
+        bool ok = true;
+        for (size_t k = 0; k < config.lines.size(); ++k) {
+            if (kept[k])
+                continue;
+            kept[k] = std::make_unique<ServedLine>(config.lines[k], named);
+            if (!kept[k]->start(refuseUnopenable))
+                ok = false;
+        }
+        lines = std::move(kept);
         std::vector<std::shared_ptr<LineMetrics>> all;
         for (const auto &l : lines)
             all.push_back(l->metrics());

@@ -64,6 +64,9 @@ ServedLine::ServedLine(const LineConfig &config, bool named, QObject *parent)
         if (line_.isNetwork())
             say(QStringLiteral("waiting for %1; looking for it once a second").arg(cfg.port));
     });
+    if (!cfg.modbusTcp.isEmpty())
+        frontEnd = std::make_unique<ModbusFrontEnd>(line_, cfg.modbusTcp, cfg.readOnly, lineMetrics,
+                                                    cfg.port);
     backoffs.setInterval(1000);
     connect(&backoffs, &QTimer::timeout, this, [this] {
         for (const MeterConfig &m : cfg.meters)
@@ -73,6 +76,7 @@ ServedLine::ServedLine(const LineConfig &config, bool named, QObject *parent)
 
 ServedLine::~ServedLine()
 {
+    frontEnd.reset();
     round.stop();
 }
 
@@ -85,6 +89,18 @@ QString ServedLine::meterName(uint8_t address) const
 
 bool ServedLine::start(bool refuseUnopenable)
 {
+    bool ok = true;
+    if (frontEnd) {
+        QString why;
+        if (frontEnd->listen(&why)) {
+            say(QStringLiteral("serving Modbus TCP on %1 for %2%3")
+                    .arg(frontEnd->address(), cfg.port,
+                         cfg.readOnly ? QStringLiteral(", read only") : QString()));
+        } else {
+            say(QStringLiteral("cannot listen for Modbus TCP on %1: %2").arg(cfg.modbusTcp, why));
+            ok = false;
+        }
+    }
     line_.open();
     // A serial port that is there and refuses (held by another program, no
     // permission) is the operator's to mend.
@@ -97,7 +113,7 @@ bool ServedLine::start(bool refuseUnopenable)
     lineMetrics->lineUp(lineUp);
     round.start();
     backoffs.start();
-    return true;
+    return ok;
 }
 
 bool ServedLine::sameLine(const LineConfig &c) const
@@ -105,7 +121,7 @@ bool ServedLine::sameLine(const LineConfig &c) const
     return c.port == cfg.port && c.baud == cfg.baud && c.parity == cfg.parity &&
         c.timeoutMs == cfg.timeoutMs && c.intervalMs == cfg.intervalMs &&
         c.backoffMaxMs == cfg.backoffMaxMs && c.modbusTcp == cfg.modbusTcp &&
-        c.readOnly == cfg.readOnly;
+        c.readOnly == cfg.readOnly && (!frontEnd || frontEnd->isListening());
 }
 
 void ServedLine::setMeters(const std::vector<MeterConfig> &meters)
