@@ -23,6 +23,11 @@
 #include <algorithm>
 #include <csignal>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #ifndef ACMETER_CLI_PATH
 #error "ACMETER_CLI_PATH must name the acmeter-cli binary"
 #endif
@@ -209,6 +214,7 @@ class TestCommission : public QObject {
 private slots:
     void scanFindsMetersAtTheirRate();
     void scanFindsNothing();
+    void scanProgressOnATerminal();
     void scanThroughGateway_data();
     void scanThroughGateway();
     void scanOtherDevices();
@@ -301,6 +307,53 @@ void TestCommission::scanFindsNothing()
     QCOMPARE(r.out, QByteArray());
     QCOMPARE(r.err, QByteArray());
     QCOMPARE(sim.requests().size(), size_t(2));   // to meter 3, at each rate
+}
+
+// On a terminal the progress is one line rewritten in place, cleared before
+// each record and before the last word.
+void TestCommission::scanProgressOnATerminal()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--static", "--baud", "19200", "--address", "3"}));
+    int master = -1, slave = -1;
+    QVERIFY(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    QProcess p;
+    p.setProcessEnvironment(withoutDisplay());
+    p.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
+    p.start(QStringLiteral(ACMETER_CLI_PATH),
+            {"--port", sim.link(), "scan", "--bauds", "9600,19200", "--parities", "none",
+             "--addresses", "1-6"});
+    ::close(slave);
+    QByteArray err;
+    const auto readErr = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+            err.append(buf, n);
+    };
+    QVERIFY(waitUntil(
+        [&] {
+            readErr();
+            return p.state() == QProcess::NotRunning;
+        },
+        15000));
+    readErr();
+    ::close(master);
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(found(p.readAllStandardOutput()), QStringList{"3@19200:meter"});
+    QVERIFY2(err.startsWith("acmeter-cli: scan of " + sim.link().toUtf8() +
+                            ": 2 settings x 6 addresses, at most 0.9 s\n"
+                            "\r\033[Kacmeter-cli: scan: 9600 8N1, address 1 (0 found), 0.9 s left"),
+             err.constData());
+    QVERIFY2(err.contains("\r\033[Kacmeter-cli: scan: 19200 8N1, address 1 (0 found), "),
+             err.constData());
+    QVERIFY2(err.contains("\r\033[Kacmeter-cli: scan: 1 found in "), err.constData());
+    QCOMPARE(err.count('\n'), 2);
+    QVERIFY(err.endsWith('\n'));
 }
 
 void TestCommission::scanThroughGateway_data()
