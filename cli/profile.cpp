@@ -2,7 +2,6 @@
 
 #include "cli/command_line.h"
 #include "protocol/decoder.h"
-#include "protocol/frame.h"
 #include "protocol/reading.h"
 
 #include <QJsonDocument>

@@ -32,7 +32,8 @@ bool differs(const Profile &profile, const ProfileValue &v, const uint8_t *answe
     return v.row->code == acm::CodeRange && meterInput(answer) != profile.input;
 }
 
-// {"time":...,"address":N,"event":EVENT,"name":KEY,"from":HELD,"to":VALUE
+// A setting's line, {"time":...,"address":N,"event":EVENT,"name":KEY,
+// "from":HELD,"to":VALUE, left open for what the caller adds.
 std::string settingLine(uint8_t address, const char *event, const Profile &profile,
                         const ProfileValue &v, const uint8_t *answer)
 {

@@ -169,8 +169,13 @@ struct Running {
         out += proc.readAllStandardOutput();
         return out;
     }
+    QByteArray readErr()
+    {
+        err += proc.readAllStandardError();
+        return err;
+    }
     KilledAtEnd proc;
-    QByteArray out;
+    QByteArray out, err;
 };
 
 // pymodbus's serial server on a pty pair (modbus_serial_peer.py): units of
@@ -448,14 +453,15 @@ void TestCommission::scanInterrupted()
     Running scan({"--port", sim.link(), "scan", "--bauds", "9600", "--parities", "none"});
     // Well into the sweep of 247 addresses (about 23 s): past meter 3, far
     // from meter 200.
-    spin(1500);
+    QVERIFY(waitUntil([&] { return scan.readErr().contains("9600 8N1, address 1 "); }, 10000));
+    spin(1000);
     QCOMPARE(scan.proc.state(), QProcess::Running);
     ::kill(pid_t(scan.proc.processId()), SIGINT);
     QVERIFY(scan.proc.waitForFinished(3000));
     QCOMPARE(scan.proc.exitStatus(), QProcess::NormalExit);
     QTEST(scan.proc.exitCode(), "status");
     QTEST(found(scan.readOut()), "found");
-    const QByteArray err = scan.proc.readAllStandardError();
+    const QByteArray err = scan.readErr();
     QVERIFY2(lines(err).last().startsWith("acmeter-cli: scan interrupted at 9600 8N1, address "),
              err.constData());
 }
