@@ -31,8 +31,13 @@ check_options "$@"
 # The peer's and the probe's packages are installed above, before the first
 # configure looks for them.
 configure "$BUILD" -DBUILD_TESTING=ON
-# Its progress on stderr: stdout carries the table alone.
-compile "$BUILD" acmeter acmeter-sim bench_display bare_window acmeter_harness startup_probe \
-  qt_modbus_peer trend_bench acmeter-cli >&2
+# Its progress on stderr: stdout carries the table alone. --commission runs
+# only the shell tool against the simulator.
+targets=(acmeter acmeter-sim bench_display bare_window acmeter_harness startup_probe
+  qt_modbus_peer trend_bench acmeter-cli)
+for a in "$@"; do
+  case $a in --commission) targets=(acmeter-sim acmeter-cli) ;; esac
+done
+compile "$BUILD" "${targets[@]}" >&2
 
 exec "$PYTHON" bench/bench.py "$@"

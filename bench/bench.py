@@ -54,9 +54,15 @@ def options(argv):
                    help="length of the --load run (default 10)")
     p.add_argument("--share", action="store_true",
                    help="one line shared through serve's Modbus TCP front end: the share rows")
+    p.add_argument("--commission", action="store_true",
+                   help="acmeter-cli scan and apply against the line's time, instead of the table")
+    p.add_argument("--sweeps", type=int, default=3, metavar="N",
+                   help="scans of 247 addresses for --commission (default 3)")
+    p.add_argument("--applies", type=int, default=10, metavar="N",
+                   help="runs of apply for --commission (default 10)")
     o = p.parse_args(argv)
-    if sum(map(bool, (o.ab, o.load, o.share))) > 1:
-        p.error("--ab, --load and --share are separate runs")
+    if sum(map(bool, (o.ab, o.load, o.share, o.commission))) > 1:
+        p.error("--ab, --load, --share and --commission are separate runs")
     try:
         o.rows = sorted({int(v) for v in o.rows.split(",")})
     except ValueError:
@@ -65,7 +71,8 @@ def options(argv):
         p.error("--rows takes rows 1 to 4 and 6")
     if o.cpu_seconds is None:
         o.cpu_seconds = 30 if o.ab else 60
-    if o.cpu_seconds <= 0 or o.e2e_seconds <= 0 or o.pairs < 1 or o.minutes <= 0:
+    if o.cpu_seconds <= 0 or o.e2e_seconds <= 0 or o.pairs < 1 or o.minutes <= 0 or \
+            o.sweeps < 1 or o.applies < 1:
         p.error("durations and counts must be positive")
     return o
 
@@ -138,8 +145,13 @@ def main(argv):
         line = Line(can_pace and not o.no_pace,
                     "--no-pace" if can_pace else "this acmeter-sim has no --pace")
         o.line = line
-        session = Session(work, *SCREEN)
-        if o.ab:
+        # The commissioning rows run no window: no X session for them.
+        session = None if o.commission else Session(work, *SCREEN)
+        if o.commission:
+            from benchkit.commission import run_commission
+            text = run_commission(o, build, work, line)
+            last = "bench-commission-last.txt"
+        elif o.ab:
             from benchkit.ab import run_ab
             text = run_ab(o, build, session, work, line)
             last = "bench-ab-last.txt"

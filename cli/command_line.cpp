@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #ifndef ACMETER_VERSION
@@ -49,9 +50,18 @@ const OptionSpec Options[] = {
                          "(default 1000); a round that ran longer (a meter that went quiet) is "
                          "followed by the next a whole interval after it ends."},
     {{"csv"}, nullptr, "watch: CSV rows, as acmeter --record writes them, instead of JSON."},
-    {{"strict"}, nullptr, "set: refuse a value that would be clamped or rounded, instead of "
-                          "writing it changed."},
+    {{"strict"}, nullptr, "set, apply: refuse a value that would be clamped or rounded, instead "
+                          "of writing it changed."},
     {{"no-verify"}, nullptr, "set: do not read the setting back after writing it."},
+    {{"bauds"}, "LIST", "scan: the baud rates to try, in order (default 9600,4800,19200,38400)."},
+    {{"parities"}, "LIST", "scan: the parities to try, in order (default none,even,odd); every "
+                           "rate is tried at the first, then at the next."},
+    {{"addresses"}, "LIST", "scan: the addresses to probe at each setting (default 1-247), as "
+                            "--address takes them."},
+    {{"first"}, nullptr, "scan: stop at the first meter found."},
+    {{"quiet"}, nullptr, "scan: no progress on standard error."},
+    {{"dry-run"}, nullptr, "apply: read each meter and print what would be written; write "
+                           "nothing."},
     {{"listen"}, "ADDR:PORT", "serve: the IPv4 address and TCP port of GET /metrics (default "
                               "127.0.0.1:10961); 0.0.0.0:PORT for every interface, port 0 for "
                               "any free one. An IPv6 address in brackets ([::1]:PORT) only where "
@@ -178,29 +188,6 @@ bool finerThanResolution(std::string_view t, int scale)
     return digits.find_first_not_of('0') != std::string::npos && exponent + decimals < 0;
 }
 
-// Whether the entry rule changed `text` on its way to `written`: what was
-// done to it, or nothing.
-QString adjustment(const acm::RegisterRow &row, const QString &text)
-{
-    const std::string t = text.trimmed().toStdString();
-    const QString said = QStringLiteral("%1 %2").arg(QLatin1String(row.selector), text.trimmed());
-    const std::optional<int32_t> unclamped =
-        acm::scaledEntry(t, '.', row.scale, INT32_MIN, INT32_MAX);
-    if (unclamped && *unclamped > row.highest)
-        return QStringLiteral("%1 is above the limit %2")
-            .arg(said, QString::fromStdString(acm::decimalText(row.highest, row.scale)));
-    if (unclamped && *unclamped < row.lowest)
-        return QStringLiteral("%1 is below the limit %2")
-            .arg(said, QString::fromStdString(acm::decimalText(row.lowest, row.scale)));
-    // Rounding, decided on the decimal text itself: any digit other than 0
-    // past the setting's resolution is dropped ("80.00000000001" at 0.1),
-    // however small, which no comparison of doubles can promise.
-    if (finerThanResolution(t, row.scale))
-        return QStringLiteral("%1 is finer than the resolution %2")
-            .arg(said, QString::fromStdString(acm::decimalText(1, row.scale)));
-    return {};
-}
-
 // Fills the setting of "set NAME VALUE", or says what is wrong.
 QString takeSetting(CliLine &line, const QString &name, const QString &value)
 {
@@ -237,7 +224,7 @@ QString takeSetting(CliLine &line, const QString &name, const QString &value)
         line.value = *v;
         line.valueText = QString::fromStdString(acm::decimalText(*v, row->scale));
         line.name = QString::fromLatin1(row->selector);
-        line.adjustment = adjustment(*row, value);
+        line.adjustment = entryAdjustment(*row, value, line.name).text;
         return {};
     } else {
         return QStringLiteral("set: unknown setting '%1'; the settings are %2.")
@@ -275,6 +262,51 @@ std::optional<uint16_t> wordValue(const QString &text)
     return n ? std::optional<uint16_t>(uint16_t(*n)) : std::nullopt;
 }
 
+// scan's lists: --bauds and --parities in the order given, each item once,
+// and --addresses as --address takes them.
+QString takeScanOptions(CliLine &line, const QCommandLineParser &parser)
+{
+    if (parser.isSet(QStringLiteral("bauds"))) {
+        QList<qint32> bauds;
+        for (const QString &item : parser.value(QStringLiteral("bauds")).split(QLatin1Char(','))) {
+            qint32 baud = 0;
+            if (takeBaudOption(item.trimmed(), &baud).isEmpty() && !bauds.contains(baud)) {
+                bauds << baud;
+                continue;
+            }
+            return QStringLiteral("--bauds wants baud rates separated by commas, each once, e.g. "
+                                  "9600,19200, not '%1'.")
+                .arg(parser.value(QStringLiteral("bauds")));
+        }
+        line.bauds = bauds;
+    }
+    if (parser.isSet(QStringLiteral("parities"))) {
+        QList<TComm::TParity> parities;
+        for (const QString &item :
+             parser.value(QStringLiteral("parities")).split(QLatin1Char(','))) {
+            TComm::TParity parity = TComm::None;
+            if (takeParityOption(item.trimmed(), &parity).isEmpty() && !parities.contains(parity)) {
+                parities << parity;
+                continue;
+            }
+            return QStringLiteral("--parities wants none, even and odd separated by commas, each "
+                                  "once, not '%1'.")
+                .arg(parser.value(QStringLiteral("parities")));
+        }
+        line.parities = parities;
+    }
+    if (parser.isSet(QStringLiteral("addresses")))
+        if (QString e =
+                takeAddressList(parser.value(QStringLiteral("addresses")), &line.scanAddresses);
+            !e.isEmpty())
+            return e.replace(QStringLiteral("--address "), QStringLiteral("--addresses "));
+    if (parser.isSet(QStringLiteral("first")))
+        line.first = true;
+    if (parser.isSet(QStringLiteral("quiet")))
+        line.quiet = true;
+    return {};
+}
+
 // The options of parser into line; an error text when one is bad.
 QString takeOptions(CliLine &line, const QCommandLineParser &parser)
 {
@@ -292,11 +324,13 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
                 takeParityOption(parser.value(QStringLiteral("parity")), &line.parity);
             !e.isEmpty())
             return e;
-    if (parser.isSet(QStringLiteral("address")))
+    if (parser.isSet(QStringLiteral("address"))) {
         if (const QString e =
                 takeAddressList(parser.value(QStringLiteral("address")), &line.addresses);
             !e.isEmpty())
             return e;
+        line.addressGiven = true;
+    }
     if (QString e = takeNumber(parser, "tries", 1, 10, "a count from 1 to 10", &line.tries);
         !e.isEmpty())
         return e;
@@ -304,6 +338,8 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
                                &line.timeoutMs);
         !e.isEmpty())
         return e;
+    if (parser.isSet(QStringLiteral("timeout")))
+        line.timeoutGiven = true;
     if (QString e = takeNumber(parser, "interval", 0, 86400000, "milliseconds from 0 to 86400000",
                                &line.intervalMs);
         !e.isEmpty())
@@ -334,6 +370,10 @@ QString takeOptions(CliLine &line, const QCommandLineParser &parser)
     }
     if (parser.isSet(QStringLiteral("read-only")))
         line.readOnly = true;
+    if (const QString e = takeScanOptions(line, parser); !e.isEmpty())
+        return e;
+    if (parser.isSet(QStringLiteral("dry-run")))
+        line.dryRun = true;
     if (parser.isSet(QStringLiteral("listen"))) {
         const QString v = parser.value(QStringLiteral("listen"));
         if (!goodListen(v))
@@ -388,7 +428,98 @@ bool isNetwork(const CliLine &line)
     return acm::parsePortName(line.port.toStdString()).isNetwork();
 }
 
+// The time a poll and its answer take on the line, in ms.
+double pollLineMs(qint32 baud, TComm::TParity parity)
+{
+    const int bits = parity == TComm::None ? 10 : 11;
+    return (acm::FrameLength + acm::AnswerLength) * bits * 1000.0 / std::max(1, baud);
+}
+
+// scan's own rules: its lists instead of the line's one rate, parity and
+// address; one try unless --tries; a probe's wait of its own per setting
+// unless --timeout, and never shorter than the slowest setting's poll.
+CliLine scanLine(CliLine line, const std::function<bool(const char *)> &given)
+{
+    if (given("baud") || given("parity"))
+        return badUsage(QStringLiteral("scan tries the rates and parities of --bauds and "
+                                       "--parities, not --%1.")
+                            .arg(QLatin1String(given("baud") ? "baud" : "parity")));
+    if (given("address"))
+        return badUsage(QStringLiteral("scan probes the addresses of --addresses (default "
+                                       "1-247), not --address."));
+    const bool network = isNetwork(line);
+    if (network && (given("bauds") || given("parities")))
+        return badUsage(QStringLiteral("--%1: through a gateway scan probes addresses only; the "
+                                       "gateway's serial side keeps its own rate and parity.")
+                            .arg(QLatin1String(given("bauds") ? "bauds" : "parities")));
+    if (network) {
+        line.bauds = {9600};
+        line.parities = {TComm::None};
+    }
+    if (line.scanAddresses.isEmpty())
+        for (int a = 1; a <= 247; ++a)
+            line.scanAddresses << uint8_t(a);
+    if (!given("tries"))
+        line.tries = 1;
+    if (line.timeoutGiven) {
+        double least = 0;
+        QString slowest = QStringLiteral("behind a gateway");
+        for (const qint32 baud : line.bauds)
+            for (const TComm::TParity parity : line.parities)
+                if (const double ms = pollLineMs(baud, parity); ms > least) {
+                    least = ms;
+                    if (!network)
+                        slowest = QStringLiteral("at %1 baud, 8%2")
+                                      .arg(baud)
+                                      .arg(QLatin1String(parity == TComm::None       ? "N1"
+                                                             : parity == TComm::Even ? "E1"
+                                                                                     : "O1"));
+                }
+        if (line.timeoutMs < int(std::ceil(least)))
+            return badUsage(QStringLiteral("--timeout %1 is shorter than a poll and its answer "
+                                           "take %2: at least %3 ms.")
+                                .arg(line.timeoutMs)
+                                .arg(slowest)
+                                .arg(int(std::ceil(least))));
+    }
+    return line;
+}
+
 }   // namespace
+
+int probeMs(qint32 baud, TComm::TParity parity, bool network)
+{
+    if (network)
+        return probeMs(9600, TComm::None, false) + 100;
+    const int bits = parity == TComm::None ? 10 : 11;
+    const double characterMs = bits * 1000.0 / std::max(1, baud);
+    return int(std::ceil(pollLineMs(baud, parity) + 20 + 4 * characterMs));
+}
+
+EntryAdjustment entryAdjustment(const acm::RegisterRow &row, const QString &text,
+                                const QString &name)
+{
+    const std::string t = text.trimmed().toStdString();
+    const QString said = QStringLiteral("%1 %2").arg(name, text.trimmed());
+    const std::optional<int32_t> unclamped =
+        acm::scaledEntry(t, '.', row.scale, INT32_MIN, INT32_MAX);
+    if (unclamped && *unclamped > row.highest)
+        return {EntryAdjustment::Clamped,
+                QStringLiteral("%1 is above the limit %2")
+                    .arg(said, QString::fromStdString(acm::decimalText(row.highest, row.scale)))};
+    if (unclamped && *unclamped < row.lowest)
+        return {EntryAdjustment::Clamped,
+                QStringLiteral("%1 is below the limit %2")
+                    .arg(said, QString::fromStdString(acm::decimalText(row.lowest, row.scale)))};
+    // Rounding, decided on the decimal text itself: any digit other than 0
+    // past the setting's resolution is dropped ("80.00000000001" at 0.1),
+    // however small, which no comparison of doubles can promise.
+    if (finerThanResolution(t, row.scale))
+        return {EntryAdjustment::Rounded,
+                QStringLiteral("%1 is finer than the resolution %2")
+                    .arg(said, QString::fromStdString(acm::decimalText(1, row.scale)))};
+    return {};
+}
 
 CliLine parseCliLine(const QStringList &arguments)
 {
@@ -411,7 +542,8 @@ CliLine parseCliLine(const QStringList &arguments)
     QStringList rest = first.positionalArguments();
     if (rest.isEmpty())
         return badUsage(QStringLiteral("no command given: read, watch, set, read-registers, "
-                                       "write-register, list-ports or serve.") +
+                                       "write-register, list-ports, serve, scan, backup, diff "
+                                       "or apply.") +
                         TryHelp);
     const QString command = rest.takeFirst();
     if (command == QLatin1String("read")) {
@@ -422,6 +554,14 @@ CliLine parseCliLine(const QStringList &arguments)
         line.command = CliLine::ListPorts;
     } else if (command == QLatin1String("serve")) {
         line.command = CliLine::Serve;
+    } else if (command == QLatin1String("scan")) {
+        line.command = CliLine::Scan;
+    } else if (command == QLatin1String("backup")) {
+        line.command = CliLine::Backup;
+    } else if (command == QLatin1String("diff")) {
+        line.command = CliLine::Diff;
+    } else if (command == QLatin1String("apply")) {
+        line.command = CliLine::Apply;
     } else if (command == QLatin1String("set")) {
         line.command = CliLine::Set;
         // "set --strict NAME VALUE" as well as "set NAME VALUE --strict".
@@ -484,7 +624,8 @@ CliLine parseCliLine(const QStringList &arguments)
         line.word = *w;
     } else {
         return badUsage(QStringLiteral("unknown command '%1'; the commands are read, watch, set, "
-                                       "read-registers, write-register, list-ports and serve.")
+                                       "read-registers, write-register, list-ports, serve, scan, "
+                                       "backup, diff and apply.")
                             .arg(command) +
                         TryHelp);
     }
@@ -500,12 +641,37 @@ CliLine parseCliLine(const QStringList &arguments)
     }
     if (const QString error = takeOptions(line, second); !error.isEmpty())
         return badUsage(error);
-    if (!second.positionalArguments().isEmpty())
-        return badUsage(QStringLiteral("unexpected argument '%1' after %2.")
-                            .arg(second.positionalArguments().first(), command) +
-                        TryHelp);
+    QStringList stray = second.positionalArguments();
+    // diff and apply take their FILE among their options: "apply --dry-run
+    // FILE --strict" as well; what follows FILE is read once more.
+    const bool takesFile = line.command == CliLine::Diff || line.command == CliLine::Apply;
+    if (takesFile) {
+        if (stray.isEmpty() || stray.first().isEmpty())
+            return badUsage(QStringLiteral("%1 wants a profile FILE as backup writes it, e.g. %1 "
+                                           "panel.jsonl.")
+                                .arg(command));
+        line.file = stray.takeFirst();
+    }
+    QCommandLineParser third;
+    addOptions(third);
+    if (!third.parse(QStringList{Program} + (takesFile ? stray : QStringList())))
+        return badUsage(third.errorText() + TryHelp);
+    if (third.isSet(QStringLiteral("help"))) {
+        line.command = CliLine::Help;
+        return line;
+    }
+    if (takesFile) {
+        if (const QString error = takeOptions(line, third); !error.isEmpty())
+            return badUsage(error);
+        stray = third.positionalArguments();
+    }
+    if (!stray.isEmpty())
+        return badUsage(
+            QStringLiteral("unexpected argument '%1' after %2.").arg(stray.first(), command) +
+            TryHelp);
     const auto given = [&](const char *option) {
-        return first.isSet(QLatin1String(option)) || second.isSet(QLatin1String(option));
+        return first.isSet(QLatin1String(option)) || second.isSet(QLatin1String(option)) ||
+            third.isSet(QLatin1String(option));
     };
     // Each command's own options: (option, the commands it belongs to).
     struct Owned {
@@ -521,8 +687,14 @@ CliLine parseCliLine(const QStringList &arguments)
         {"check", {CliLine::Serve}, "serve"},
         {"modbus-tcp", {CliLine::Serve}, "serve"},
         {"read-only", {CliLine::Serve}, "serve"},
-        {"strict", {CliLine::Set}, "set"},
+        {"strict", {CliLine::Set, CliLine::Apply}, "set and apply"},
         {"no-verify", {CliLine::Set}, "set"},
+        {"bauds", {CliLine::Scan}, "scan"},
+        {"parities", {CliLine::Scan}, "scan"},
+        {"addresses", {CliLine::Scan}, "scan"},
+        {"first", {CliLine::Scan}, "scan"},
+        {"quiet", {CliLine::Scan}, "scan"},
+        {"dry-run", {CliLine::Apply}, "apply"},
     };
     for (const Owned &o : owned) {
         if (o.owners.contains(line.command) || !given(o.option))
@@ -547,6 +719,8 @@ CliLine parseCliLine(const QStringList &arguments)
         return badUsage(line.adjustment + QStringLiteral("; with --strict nothing is written."));
     if (line.command == CliLine::ListPorts)
         return line;
+    if (line.command == CliLine::Scan)
+        return scanLine(line, given);
     // A wait shorter than the line needs for the request and its answer
     // could never see one.
     const int least = wireMs(line);
@@ -621,6 +795,27 @@ QString cliHelpText()
         "                       the same for every line and meter of a TOML file (see\n"
         "                       acmeter-cli(1)), all lines at once; SIGHUP reloads the file.\n"
         "                       --check checks the file and exits 0 or 2, polling nothing\n"
+        "  scan [--bauds LIST] [--parities LIST] [--addresses LIST] [--first] [--quiet]\n"
+        "                       finds the devices on a line: the meter's own poll to every\n"
+        "                       address at every rate and parity, one try each; one JSON line\n"
+        "                       per device that answers, \"kind\":\"meter\" for this meter's\n"
+        "                       register map, \"other\" for another Modbus device. Progress\n"
+        "                       and the time left on standard error (not with --quiet);\n"
+        "                       SIGINT ends it with what was found. Exit 0 when something\n"
+        "                       was found, 1 when nothing was\n"
+        "  backup               one profile per meter, a JSON line each: address, input type,\n"
+        "                       CT ratio or voltage range and every setting (not ON/OF, a\n"
+        "                       status word, nor the value, a measurement)\n"
+        "  diff FILE            compares each meter with its profile in FILE; one JSON line per\n"
+        "                       setting that differs. Exit 0 when nothing differs, 1 when\n"
+        "                       anything does or a meter did not answer\n"
+        "  apply FILE [--dry-run] [--strict]\n"
+        "                       writes to each meter the settings of its profile that differ:\n"
+        "                       the input type first, then the range, then the rest, each as\n"
+        "                       set writes it and read back; one JSON line per setting written\n"
+        "                       or failed, and one per meter. --dry-run writes nothing and\n"
+        "                       prints what would be written. The whole file is checked first\n"
+        "                       (status 2 for a bad one, nothing sent)\n"
         "\n"
         "In watch and serve a meter that stops answering is left out of the rounds and asked\n"
         "with one try in the time the others leave, at least once a minute; its first good\n"
@@ -650,13 +845,37 @@ QString cliHelpText()
                 .arg(wireMs(read))
                 .arg(wireMs(registers));
     text += QStringLiteral(
+                "scan waits for each probe the poll and its answer on the line (8 + 57 bytes,\n"
+                "10 bits a byte, 11 with parity) plus 20 ms for the meter to turn round and 4\n"
+                "character times: %1 ms at 9600 baud, %2 ms at 19200, %3 ms at 9600 with parity;\n"
+                "a silent address costs that and no more. Through a gateway (where --bauds and\n"
+                "--parities do not apply) %4 ms: the 9600 8N1 line and 100 ms for the network.\n"
+                "--timeout overrides it. A pseudo-terminal carries no parity: there a parity can\n"
+                "be scanned but never checked.\n"
+                "\n"
+                "A profile (backup, diff, apply) is one JSON object per line: \"address\",\n"
+                "\"input\" (AC_A or AC_V), \"range\" (a CT ratio or voltage range of that input)\n"
+                "and settings under the mnemonics of the records (\"AL-HI\": 80, \"t.sanp\":\n"
+                "0.5, ...), in the meter's units; any of them may be left out. Without\n"
+                "--address each profile names its meter; with it, a file of one profile\n"
+                "applies to every meter named, and in a file of several each meter named\n"
+                "takes the profile of its address. A value outside the limits is a bad file;\n"
+                "one finer than the resolution is rounded (--strict refuses it).\n"
+                "\n")
+                .arg(probeMs(9600, TComm::None, false))
+                .arg(probeMs(19200, TComm::None, false))
+                .arg(probeMs(9600, TComm::Even, false))
+                .arg(probeMs(9600, TComm::None, true));
+    text += QStringLiteral(
         "Exit status:\n"
         "  0  every meter answered, or echoed every word of a write and holds the value\n"
         "  1  a meter did not answer (3 tries), answered with an exception or with a bad CRC\n"
         "     every time, or holds another value than the one written; watch: no meter ever\n"
-        "     answered; or standard output could not be written\n"
+        "     answered; scan: nothing was found; diff: a setting differs; or standard\n"
+        "     output could not be written\n"
         "  2  bad usage, an unknown name, a value that is not a number or not 16 bits, a\n"
-        "     value --strict refuses, a --timeout too short for the line (nothing is sent)\n"
+        "     value --strict refuses, a --timeout too short for the line, a profile file\n"
+        "     that is bad (nothing is sent)\n"
         "  3  the port or gateway cannot be opened\n");
     return text;
 }

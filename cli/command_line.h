@@ -7,6 +7,8 @@
 //     | read-registers START COUNT | write-register REG VALUE | list-ports
 //     | serve [--listen ADDR:PORT] [--interval MS] [--modbus-tcp ADDR:PORT [--read-only]]
 //     | serve --config FILE [--check]
+//     | scan [--bauds LIST] [--parities LIST] [--addresses LIST] [--first] [--quiet]
+//     | backup | diff FILE | apply FILE [--dry-run] [--strict]
 //
 // Read in full before anything is opened: a bad option, an unknown name or
 // a value that is not a number is refused with nothing sent.
@@ -30,6 +32,10 @@ struct CliLine {
         WriteRegister,
         ListPorts,
         Serve,
+        Scan,
+        Backup,
+        Diff,
+        Apply,
         Help,
         Version,
         BadUsage
@@ -41,7 +47,9 @@ struct CliLine {
     qint32 baud = 9600;
     TComm::TParity parity = TComm::None;
     QList<uint8_t> addresses{1};
-    int timeoutMs = 1000;    // per request; raised at slow rates unless given
+    bool addressGiven = false;   // --address named the meters (diff, apply: see profile.h)
+    int timeoutMs = 1000;        // per request; raised at slow rates unless given
+    bool timeoutGiven = false;
     int tries = 3;           // per request, each within the timeout
     bool trace = false;      // acmeter.wire on: every frame on stderr
     int intervalMs = 1000;   // watch, serve: from the start of one round to the next
@@ -80,6 +88,19 @@ struct CliLine {
     int start = 0;
     int count = 0;
     uint16_t word = 0;
+
+    // scan: the line settings tried, rates within parities, in this order,
+    // and the addresses probed at each; the window's rates and framings,
+    // 9600 and none first.
+    QList<qint32> bauds{9600, 4800, 19200, 38400};
+    QList<TComm::TParity> parities{TComm::None, TComm::Even, TComm::Odd};
+    QList<uint8_t> scanAddresses;   // 1 to 247 unless --addresses
+    bool first = false;             // stop at the first meter found
+    bool quiet = false;             // no progress on stderr
+
+    // diff, apply: the profile file ("-": standard input); apply --dry-run
+    QString file;
+    bool dryRun = false;
 };
 
 // arguments as main() got them, the program first.
@@ -90,6 +111,22 @@ QString cliHelpText();
 // The shortest wait in which a request and its longest answer of `command`
 // cross the line at baud, in ms: ten bits a byte, eleven with parity.
 int wireMs(const CliLine &line);
+// The probe of scan at a setting: the poll and its answer on the line (8 +
+// 57 bytes, 10 bits a byte, 11 with parity), plus 20 ms for the meter to
+// turn round and 4 character times; through a gateway that of 9600 8N1
+// plus 100 ms for the network and the gateway. --timeout overrides it.
+int probeMs(qint32 baud, TComm::TParity parity, bool network);
+
+// What the entry rule did to a value given as text: nothing, clamped it to
+// a limit, or rounded it to the resolution; and how to say it ("AL-HL 99999
+// is above the limit 9999.9"), naming the setting `name`.
+struct EntryAdjustment {
+    enum Kind { None, Clamped, Rounded } kind = None;
+    QString text;
+};
+EntryAdjustment entryAdjustment(const acm::RegisterRow &row, const QString &text,
+                                const QString &name);
+
 // ADDR:PORT as an HTTP or Modbus TCP server takes it: "127.0.0.1:10961", "[::1]:10961".
 bool goodListen(const QString &text);
 QString cliVersionText();   // "acmeter-cli 1.1.0"

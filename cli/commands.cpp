@@ -94,89 +94,99 @@ QString failureOf(const Poller &p, uint8_t address, const QString &what, const L
     return failure(address, what, o, p.line.timeoutMs, p.link.tries());
 }
 
-// A raw value of the setting of line, as set takes it: "9999.9", "100-5",
-// "AC_V".
-QString settingText(const CliLine &line, int32_t raw)
+// A raw value of a setting, as set takes it: "9999.9", "100-5", "AC_V".
+QString settingText(const SettingWrite &setting, int32_t raw)
 {
-    if (line.rangeList != CliLine::NoList) {
+    if (setting.rangeList != CliLine::NoList) {
         // The list is the input type's: 0 the CT list, any other the voltage list.
-        const char *text = acm::rangeText(line.rangeList == CliLine::CtList ? 0 : 1, raw);
+        const char *text = acm::rangeText(setting.rangeList == CliLine::CtList ? 0 : 1, raw);
         return text ? QString::fromLatin1(text) : QStringLiteral("position %1").arg(raw);
     }
-    if (line.row->code == acm::CodeInputType)
+    if (setting.row->code == acm::CodeInputType)
         return QString::fromLatin1(acm::inputText(raw));
-    return QString::fromStdString(acm::decimalText(raw, line.row->scale));
+    return QString::fromStdString(acm::decimalText(raw, setting.row->scale));
 }
 
-// The setting read back from the meter after its write: an echo is not
-// proof, since a line that echoes every byte echoes a write too.
-bool readBack(Poller &p, uint8_t address)
+// The setting read back from the meter after its write.
+bool readBack(Poller &p, uint8_t address, const SettingWrite &setting, WriteDone &done)
 {
-    const CliLine &line = p.line;
     const Line::Outcome o = p.poll(address);
     if (o.kind != Line::Outcome::Answered) {
-        say(failureOf(p, address, QStringLiteral("the read-back of %1").arg(line.name), o) +
-            QStringLiteral("; %1 was echoed but is not confirmed").arg(line.name));
+        done.why =
+            failureOf(p, address, QStringLiteral("the read-back of %1").arg(setting.name), o) +
+            QStringLiteral("; %1 was echoed but is not confirmed").arg(setting.name);
         return false;
     }
+    done.answer = o.chunk;
     const int32_t held = acm::readRegister(reinterpret_cast<const uint8_t *>(o.chunk.constData()),
-                                           line.row->reg, line.row->read);
-    if (held != line.value) {
-        say(QStringLiteral("meter %1 holds %2 = %3 after %4 was written and echoed")
-                .arg(address)
-                .arg(line.name, settingText(line, held), line.valueText));
+                                           setting.row->reg, setting.row->read);
+    if (held != setting.value) {
+        done.why = QStringLiteral("meter %1 holds %2 = %3 after %4 was written and echoed")
+                       .arg(address)
+                       .arg(setting.name, settingText(setting, held), setting.valueText);
         return false;
     }
     return true;
 }
 
-// Writes the setting to one meter through the write cycle and reads it
-// back; prints what was written, or says why not.
-bool writeSetting(Poller &p, uint8_t address)
+SettingWrite settingOf(const CliLine &line)
 {
-    MeterLink &link = p.link;
-    const CliLine &line = p.line;
-    const acm::RegisterRow &row = *line.row;
+    return {line.row, line.value, line.name, line.valueText, line.rangeList};
+}
+
+// set: the setting written to one meter and read back; prints what was
+// written, or says why not.
+bool setOne(Poller &p, uint8_t address)
+{
+    const WriteDone done = writeSetting(p, address, settingOf(p.line), p.line.verify);
+    if (!done.ok) {
+        say(done.why);
+        return false;
+    }
+    QStringList written;
+    for (const acm::Frame &w : done.words)
+        written << QStringLiteral("register %1 = 0x%2")
+                       .arg(w[3])
+                       .arg(QString::asprintf("%04X", w[4] << 8 | w[5]));
+    emitLine(QStringLiteral("address %1: %2 = %3 (%4)\n")
+                 .arg(address)
+                 .arg(p.line.name, p.line.valueText, written.join(QStringLiteral(", ")))
+                 .toStdString());
+    return true;
+}
+
+}   // namespace
+
+WriteDone writeSetting(Poller &p, uint8_t address, const SettingWrite &setting, bool verify)
+{
+    WriteDone done;
     acm::WriteRecord record;
     acm::WriteCycle cycle(record);
-    cycle.begin(row, line.value);
-    const std::vector<acm::Frame> words = cycle.requests(address);
+    cycle.begin(*setting.row, setting.value);
+    done.words = cycle.requests(address);
     const auto isEcho = [&cycle, address](const uint8_t *c, size_t n) {
         return cycle.receive(c, n, address) != acm::EchoResult::NotEcho;
     };
     while (cycle.phase() != acm::WritePhase::Idle) {
         const bool low = cycle.phase() == acm::WritePhase::LowWord;
         const acm::Frame request = cycle.request(address);
-        const Line::Outcome o = link.exchange(request, isEcho);
+        const Line::Outcome o = p.link.exchange(request, isEcho);
         if (o.kind == Line::Outcome::Answered)
             continue;
-        const QString word = words.size() == 1
-            ? QStringLiteral("%1 (register %2)").arg(line.name).arg(request[3])
+        const QString word = done.words.size() == 1
+            ? QStringLiteral("%1 (register %2)").arg(setting.name).arg(request[3])
             : QStringLiteral("the %1 word of %2 (register %3)")
-                  .arg(low ? QStringLiteral("low") : QStringLiteral("high"), line.name)
+                  .arg(low ? QStringLiteral("low") : QStringLiteral("high"), setting.name)
                   .arg(request[3]);
-        QString text = failureOf(p, address, word, o);
+        done.why = failureOf(p, address, word, o);
         if (low)
-            text += QStringLiteral("; its high word was written, so the meter now holds half "
-                                   "of the new value");
-        say(text);
-        return false;
+            done.why += QStringLiteral("; its high word was written, so the meter now holds half "
+                                       "of the new value");
+        return done;
     }
-    if (line.verify && !readBack(p, address))
-        return false;
-    QStringList written;
-    for (const acm::Frame &w : words)
-        written << QStringLiteral("register %1 = 0x%2")
-                       .arg(w[3])
-                       .arg(QString::asprintf("%04X", w[4] << 8 | w[5]));
-    emitLine(QStringLiteral("address %1: %2 = %3 (%4)\n")
-                 .arg(address)
-                 .arg(line.name, line.valueText, written.join(QStringLiteral(", ")))
-                 .toStdString());
-    return true;
+    done.ok = !verify || readBack(p, address, setting, done);
+    return done;
 }
-
-}   // namespace
 
 // A record per address: its reading, or that it gave none.
 int runRead(Poller &p)
@@ -230,7 +240,7 @@ int runSet(Poller &p)
         say(QStringLiteral("%1; writing %2").arg(line.adjustment, line.valueText));
     int status = 0;
     for (const uint8_t address : line.addresses) {
-        if (!writeSetting(p, address))
+        if (!setOne(p, address))
             status = 1;
         if (p.link.interrupted())
             return 1;

@@ -1,7 +1,9 @@
 // acmeter-cli: the meter from a shell. One poll (read), polls until
 // stopped (watch), one setting written and read back (set), raw registers
 // (read-registers, write-register), the serial devices present
-// (list-ports), a Prometheus endpoint (serve). The same core as the window:
+// (list-ports), a Prometheus endpoint (serve); for commissioning, the
+// devices on a line (scan) and the meters' settings kept, compared and
+// written as profiles (backup, diff, apply). The same core as the window:
 // its register table, decoding, entry rules and write cycle, through the
 // line of line/ over the same transports.
 #include "cli/command_line.h"
@@ -16,6 +18,7 @@
 #include <QLocale>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -46,6 +49,10 @@ int main(int argc, char *argv[])
     case CliLine::ReadRegisters:
     case CliLine::WriteRegister:
     case CliLine::Serve:
+    case CliLine::Scan:
+    case CliLine::Backup:
+    case CliLine::Diff:
+    case CliLine::Apply:
         break;
     }
     // The adapter's messages as this program's lines; "opened ..." is no
@@ -68,12 +75,24 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
+    // A profile file is read and checked whole before the port opens.
+    ProfileFile profiles;
+    std::vector<MeterProfile> meters;
+    if (line.command == CliLine::Diff || line.command == CliLine::Apply)
+        if (const int status = loadProfiles(line, &profiles, &meters))
+            return status;
     Line::Settings settings;
     settings.port = line.port;
     settings.baud = line.baud;
     settings.parity = line.parity;
     settings.timeoutMs = line.timeoutMs;
     settings.tries = line.tries;
+    if (line.command == CliLine::Scan) {
+        // Each probe has a wait of its own; the line's bounds a gateway's connect.
+        settings.baud = line.bauds.first();
+        settings.parity = line.parities.first();
+        settings.timeoutMs = std::max(line.timeoutMs, 1000);
+    }
     MeterLink link(settings);
     // SIGINT, SIGTERM and SIGHUP end every wait through the event loop.
     onSignals(&link, {SIGINT, SIGTERM, SIGHUP}, [&link](int) { link.interrupt(); });
@@ -85,6 +104,8 @@ int main(int argc, char *argv[])
         // The adapter has named the port and said why.
         return 3;
     }
+    if (line.command == CliLine::Scan)
+        return runScan(link, line);
     Poller poller{link, line, acm::separatorFrom(QLocale().decimalPoint().toStdString())};
     switch (line.command) {
     case CliLine::Read:
@@ -97,6 +118,12 @@ int main(int argc, char *argv[])
         return runReadRegisters(poller);
     case CliLine::WriteRegister:
         return runWriteRegister(poller);
+    case CliLine::Backup:
+        return runBackup(poller);
+    case CliLine::Diff:
+        return runDiff(poller, meters);
+    case CliLine::Apply:
+        return runApply(poller, meters);
     default:
         return 2;
     }

@@ -39,7 +39,8 @@ void MeterLink::interrupt()
     loop.quit();
 }
 
-MeterLink::Outcome MeterLink::exchange(const acm::Frame &request, const IsAnswer &isAnswer)
+MeterLink::Outcome MeterLink::exchange(const acm::Frame &request, const IsAnswer &isAnswer,
+                                       int tries, int timeoutMs)
 {
     if (stopped)
         return Outcome{Outcome::Interrupted};
@@ -47,6 +48,8 @@ MeterLink::Outcome MeterLink::exchange(const acm::Frame &request, const IsAnswer
     Line::Request r;
     r.frame = request;
     r.isAnswer = isAnswer;
+    r.tries = tries;
+    r.timeoutMs = timeoutMs;
     r.done = [&](const Outcome &o) {
         got = o;
         loop.quit();

@@ -27,8 +27,10 @@ public:
     bool lineOpen() const { return line_.isOpen(); }
 
     // Sends request and waits for the chunk isAnswer takes as its answer, up
-    // to the tries, each within the timeout (Line::submit).
-    Outcome exchange(const acm::Frame &request, const IsAnswer &isAnswer = {});
+    // to the tries, each within the timeout (Line::submit); tries and
+    // timeoutMs 0 are the line's.
+    Outcome exchange(const acm::Frame &request, const IsAnswer &isAnswer = {}, int tries = 0,
+                     int timeoutMs = 0);
 
     // Waits ms (or until interrupted) with the line idle.
     void idle(int ms);

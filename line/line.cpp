@@ -53,7 +53,8 @@ bool Line::open(QString *why)
         t.net = acm::parsePortName(s.port.toStdString());
         if (!t.net.error.empty()) {
             const QString error = QString::fromStdString(t.net.error);
-            qCWarning(lcSerial).noquote() << QStringLiteral("cannot open %1: %2").arg(s.port, error);
+            qCWarning(lcSerial).noquote()
+                << QStringLiteral("cannot open %1: %2").arg(s.port, error);
             if (why)
                 *why = error;
             return false;
@@ -65,6 +66,23 @@ bool Line::open(QString *why)
     t.answerWindowMs = s.timeoutMs * std::max(1, s.tries);
     t.keepTrying = s.keepTrying;
     return transport->start(t, why);
+}
+
+bool Line::setFraming(qint32 baud, Transport::Parity parity, QString *why)
+{
+    if (kind != Transport::SerialLine)
+        return true;
+    if (parity != s.parity || !transport->isOpen()) {
+        transport->stop();
+        s.baud = baud;
+        s.parity = parity;
+        return open(why);
+    }
+    if (baud != s.baud) {
+        s.baud = baud;
+        transport->setBaudRate(baud);
+    }
+    return true;
 }
 
 void Line::close()

@@ -82,6 +82,11 @@ public:
     bool isOpen() const;
     bool isNetwork() const { return kind != Transport::SerialLine; }
     const Settings &settings() const { return s; }
+    // A serial line's rate and parity, between requests (a scan of the
+    // settings): a new rate goes to the open port; a new parity reopens it,
+    // as the port takes its parity only at open. False, with why, when the
+    // reopen fails. Nothing to do on a gateway.
+    bool setFraming(qint32 baud, Transport::Parity parity, QString *why = nullptr);
 
     // Queues a request; its done is called once, on this thread, when it is
     // answered, refused, given up, or interrupted. Returns its ticket.

@@ -67,6 +67,8 @@ namespace {
 const char *const LeadColumns[] = {"time", "address", "event", "shown", "value",
                                    "unit", "input",   "range", "alarm", "bar"};
 
+}   // namespace
+
 std::string jsonString(std::string_view text)
 {
     std::string out = "\"";
@@ -84,8 +86,6 @@ std::string jsonString(std::string_view text)
     }
     return out + '"';
 }
-
-}   // namespace
 
 std::string csvField(std::string_view text)
 {

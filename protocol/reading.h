@@ -51,6 +51,9 @@ std::string csvRow(const Record &record);
 // doubled, when it holds a comma, a quote, CR or LF.
 std::string csvField(std::string_view text);
 
+// A text as a JSON string, quoted and escaped, as every record writes it.
+std::string jsonString(std::string_view text);
+
 // The record as one JSON object on one line, without a line end. An event
 // carries time, address and event only; a write-cut-short also its setting,
 // by name, with the value the meter now holds (null when unknown).

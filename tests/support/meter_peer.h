@@ -8,7 +8,9 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 struct Request {
     qint64 ms;   // since the peer started
@@ -30,6 +32,9 @@ public:
     int answerAddress = -1;
     uint8_t answerFunction = 0x03;
     bool echoWrites = true;
+    // Registers whose writes are echoed but not kept: a meter that takes a
+    // write and holds on to its old value.
+    std::vector<int> unkept;
     std::vector<Request> requests;
 
     // Requests of the program since `from` that have function code fn.
@@ -70,8 +75,10 @@ private:
             if (r[1] == 0x03 && answerPolls)
                 pty.write(answer(static_cast<uint8_t>(r[0])));
             if (r[1] == 0x06 && echoWrites) {
-                regs[static_cast<uint8_t>(r[3])] =
-                    static_cast<uint16_t>(uint8_t(r[4]) << 8 | uint8_t(r[5]));
+                const int reg = static_cast<uint8_t>(r[3]);
+                if (reg < int(regs.size()) &&
+                    std::find(unkept.begin(), unkept.end(), reg) == unkept.end())
+                    regs[reg] = static_cast<uint16_t>(uint8_t(r[4]) << 8 | uint8_t(r[5]));
                 pty.write(r);
             }
         }
