@@ -61,9 +61,8 @@ void Recorder::answer(const acm::Reading &reading)
 {
     const auto address = static_cast<uint8_t>(reading.address);
     Entry e{std::chrono::system_clock::now(), acm::RecordEvent::LinkBack, address, {}};
-    if (link == Link::Lost)
+    if (link.answered(WindowLink) == acm::LinkTracker::Change::Back)
         queue(e);
-    link = Link::Up;
     lastAddress = address;
     e.event = acm::RecordEvent::Reading;
     e.reading = reading;
@@ -74,9 +73,8 @@ void Recorder::linkLost()
 {
     // A link that never carried an answer is not lost; one already lost is
     // not lost again.
-    if (link != Link::Up)
+    if (link.missed(WindowLink) != acm::LinkTracker::Change::Lost)
         return;
-    link = Link::Lost;
     queue({std::chrono::system_clock::now(), acm::RecordEvent::LinkLost, lastAddress, {}});
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "protocol/decoder.h"
+#include "protocol/link_tracker.h"
 #include "protocol/reading.h"
 #include "protocol/record_file.h"
 
@@ -71,7 +72,10 @@ private:
     std::atomic<bool> failed_{false};
 
     // The window's thread alone.
-    enum class Link { Unknown, Up, Lost } link = Link::Unknown;
+    // The window's one link, whichever meter it asks: the watchdog judges
+    // the line, not an address.
+    static constexpr int WindowLink = 0;
+    acm::LinkTracker link;
     uint8_t lastAddress = 0;
 
     std::mutex mutex;

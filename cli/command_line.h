@@ -106,7 +106,12 @@ struct CliLine {
 // arguments as main() got them, the program first.
 CliLine parseCliLine(const QStringList &arguments);
 
-QString cliHelpText();
+QString cliHelpText();   // cli/help_text.cpp
+// The options, as QCommandLineParser takes them; for the help too.
+class QCommandLineParser;
+void addCliOptions(QCommandLineParser &parser);
+// "5-5, 30-5, ..." of a list of texts.
+QString listText(const char *const *list, int count);
 
 // The shortest wait in which a request and its longest answer of `command`
 // cross the line at baud, in ms: ten bits a byte, eleven with parity.
