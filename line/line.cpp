@@ -4,27 +4,38 @@
 #include "serial/comm.h"
 #include "serial/wire_log.h"
 
+#include <QThread>
+
 #include <algorithm>
 
 Line::Line(const Settings &settings, QObject *parent)
     : QObject(parent), s(settings), kind(Transport::kindOf(settings.port)), timer(this)
 {
     transport = makeTransport(kind);
-    transport->setParent(this);
     // The line knows what it asked: an answer ends by its length, not by
     // the gap after it.
-    transport->setFrameEnd([](const QByteArray &chunk) {
-        return qsizetype(acm::completeAnswerLength(
-            reinterpret_cast<const uint8_t *>(chunk.constData()), size_t(chunk.size())));
-    });
-    connect(transport, &Transport::received, this, &Line::onChunk);
-    connect(transport, &Transport::opened, this, &Line::opened);
-    connect(transport, &Transport::openFailed, this, &Line::openFailed);
-    connect(transport, &Transport::lost, this, [this](const QString &why) {
-        onLost();
-        emit lost(why);
-    });
-    connect(transport, &Transport::back, this, &Line::back);
+    transport->setFrameEnd(
+        [](const QByteArray &chunk) {
+            return qsizetype(acm::completeAnswerLength(
+                reinterpret_cast<const uint8_t *>(chunk.constData()), size_t(chunk.size())));
+        },
+        [](const QByteArray &chunk) {
+            return qsizetype(acm::answerFrameLength(
+                reinterpret_cast<const uint8_t *>(chunk.constData()), size_t(chunk.size())));
+        });
+    if (kind == Transport::SerialLine) {
+        // A serial line reads on a thread of its own, as the window's port
+        // does: an answer of known length is taken in one read instead of a
+        // wake-up for each byte, and a line at 9600 baud never holds up the
+        // others on this thread while its bytes come in.
+        portThread = new QThread(this);
+        portThread->setObjectName(QStringLiteral("line"));
+        transport->setMayBlock(true);
+        transport->moveToThread(portThread);
+        portThread->start();
+    } else {
+        transport->setParent(this);
+    }
     timer.setSingleShot(true);
     // A timeout is the user's: the coarse timer would end it up to 5% early.
     timer.setTimerType(Qt::PreciseTimer);
@@ -38,7 +49,60 @@ Line::~Line()
         queue.clear();
     if (current)
         current.reset();
-    transport->stop();
+    onTransportThread([this] { transport->stop(); });
+    if (portThread) {
+        onTransportThread([this] { delete transport; });
+        portThread->quit();
+        portThread->wait();
+    }
+}
+
+template <typename F>
+void Line::onTransportThread(F f)
+{
+    if (!portThread) {
+        f();
+        return;
+    }
+    // A read waiting for an answer's bytes lets go of the thread first.
+    transport->interrupt();
+    QMetaObject::invokeMethod(
+        transport,
+        [this, &f] {
+            transport->resume();
+            f();
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+// Connected afresh with each open: whatever the transport still had on
+// its way from before carries the old number and is dropped.
+void Line::connectTransport()
+{
+    disconnect(transport, nullptr, this, nullptr);
+    const quint64 g = ++generation;
+    connect(transport, &Transport::received, this, [this, g](const QByteArray &chunk) {
+        if (g == generation)
+            onChunk(chunk);
+    });
+    connect(transport, &Transport::opened, this, [this, g] {
+        if (g == generation)
+            emit opened();
+    });
+    connect(transport, &Transport::openFailed, this, [this, g](const QString &why) {
+        if (g == generation)
+            emit openFailed(why);
+    });
+    connect(transport, &Transport::lost, this, [this, g](const QString &why) {
+        if (g != generation)
+            return;
+        onLost();
+        emit lost(why);
+    });
+    connect(transport, &Transport::back, this, [this, g] {
+        if (g == generation)
+            emit back();
+    });
 }
 
 bool Line::open(QString *why)
@@ -65,7 +129,10 @@ bool Line::open(QString *why)
     t.connectTimeoutMs = s.timeoutMs;
     t.answerWindowMs = s.timeoutMs * std::max(1, s.tries);
     t.keepTrying = s.keepTrying;
-    return transport->start(t, why);
+    connectTransport();
+    bool ok = false;
+    onTransportThread([&] { ok = transport->start(t, why); });
+    return ok;
 }
 
 bool Line::setFraming(qint32 baud, Transport::Parity parity, QString *why)
@@ -73,21 +140,22 @@ bool Line::setFraming(qint32 baud, Transport::Parity parity, QString *why)
     if (kind != Transport::SerialLine)
         return true;
     if (parity != s.parity || !transport->isOpen()) {
-        transport->stop();
+        close();
         s.baud = baud;
         s.parity = parity;
         return open(why);
     }
     if (baud != s.baud) {
         s.baud = baud;
-        transport->setBaudRate(baud);
+        onTransportThread([&] { transport->setBaudRate(baud); });
     }
     return true;
 }
 
 void Line::close()
 {
-    transport->stop();
+    ++generation;
+    onTransportThread([this] { transport->stop(); });
 }
 
 bool Line::isOpen() const
@@ -192,7 +260,14 @@ void Line::startTry()
     current->wrongThisTry = false;
     const acm::Frame &f = current->entry.request.frame;
     current->sentAt = std::chrono::steady_clock::now();
-    transport->write(QByteArray(reinterpret_cast<const char *>(f.data()), qsizetype(f.size())));
+    const QByteArray bytes(reinterpret_cast<const char *>(f.data()), qsizetype(f.size()));
+    if (portThread) {
+        transport->aboutToWrite();
+        QMetaObject::invokeMethod(
+            transport, [t = transport, bytes] { t->write(bytes); }, Qt::QueuedConnection);
+    } else {
+        transport->write(bytes);
+    }
     timer.start(current->timeoutMs);
 }
 
@@ -276,7 +351,11 @@ void Line::finish(Outcome::Kind kind)
     InFlight done = std::move(*current);
     current.reset();
     // Whatever comes now for this request is no answer to the next one.
-    transport->settle();
+    if (portThread)
+        QMetaObject::invokeMethod(
+            transport, [t = transport] { t->settle(); }, Qt::QueuedConnection);
+    else
+        transport->settle();
     done.outcome.kind = kind;
     schedule();
     if (done.entry.request.done)

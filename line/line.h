@@ -3,7 +3,9 @@
 // sources (a command, the collector's rounds, clients of a Modbus TCP front
 // end), one on the wire at a time, as Modbus wants. Each request has its
 // timeout and its tries; sources take turns, so none can starve another.
-// Several lines run at once on one thread: nothing here blocks.
+// Several lines run at once on one thread: nothing here blocks it. A
+// serial line's transport reads on a thread of its own, where it may wait
+// in the kernel for an answer's bytes; everything else stays on the line's.
 //
 // An answer ends as soon as its length is complete and its CRC holds (the
 // line knows what it asked); anything else still ends at the 100 ms gap,
@@ -26,6 +28,8 @@
 #include <map>
 #include <optional>
 #include <string>
+
+class QThread;
 
 class Line : public QObject {
     Q_OBJECT
@@ -129,10 +133,16 @@ private:
     void finish(Outcome::Kind kind);
     void onLost();
 
+    template <typename F>
+    void onTransportThread(F f);
+    void connectTransport();
+
     Settings s;
     Transport::Kind kind;
     Transport *transport = nullptr;
-    QTimer timer;   // the try on the wire
+    QThread *portThread = nullptr;   // a serial line's transport lives there
+    quint64 generation = 0;          // numbers each open; stale signals are dropped
+    QTimer timer;                    // the try on the wire
     // Waiting requests by source, and the source served last: the next
     // request comes from the next source that has one.
     std::map<int, std::deque<Entry>> queues;

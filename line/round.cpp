@@ -159,10 +159,17 @@ void Round::probePhase()
     // one late.
     if (std::none_of(meters.begin(), meters.end(), [this](uint8_t a) { return state[a].live; }))
         left = std::numeric_limits<qint64>::max();
+    // Once one is due whether or not there is room, all are asked in the
+    // same late round: meters lost in different rounds would otherwise make
+    // a late round each.
+    const auto due = [&](uint8_t a) {
+        return now - state[a].lastProbe >= std::chrono::milliseconds(s.backoffMaxMs);
+    };
+    const bool forcing = std::any_of(dead.begin(), dead.end(), due);
     std::vector<uint8_t> probes;
     for (const uint8_t a : dead) {
         Meter &m = state[a];
-        const bool forced = now - m.lastProbe >= std::chrono::milliseconds(s.backoffMaxMs);
+        const bool forced = forcing;
         // With room to spare: a probe that ends as the interval does makes
         // the next round late all the same.
         m.probedInRound = left >= timeout + ProbeSlackMs;

@@ -47,6 +47,10 @@ QString SerialTransport::shownName() const
 bool SerialTransport::start(const Settings &s, QString *why)
 {
     settings = s;
+    // Where this thread may wait for an answer's bytes, the master's frame
+    // rules end them.
+    single.frameEnd = mayBlock ? frameEnd : Transport::FrameEnd();
+    single.frameLength = mayBlock ? frameLength : Transport::FrameLength();
     everOpened = false;
     QString reason;
     if (!openDevice(&reason)) {
@@ -142,8 +146,9 @@ void SerialTransport::write(const QByteArray &bytes)
     // To the driver now, not at the next turn of this thread's loop.
     port.flush();
     qCDebug(lcWire).noquote() << monotonicMicroseconds() << "tx" << hexBytes(bytes);
-    // A master that ends frames by their length reads in the event loop.
-    if (chunk.expected > 0 && !frameEnd)
+    // A master that ends frames by their length reads in the event loop,
+    // unless this thread is its own to wait on.
+    if (chunk.expected > 0 && (!frameEnd || mayBlock))
         single.awaitAnswer(int(port.handle()), chunk);
 }
 
@@ -172,7 +177,7 @@ void SerialTransport::onReadyRead()
 {
     chunk.take(port.readAll());
     single.lastRead = monotonicMicroseconds();
-    if (!frameEnd && single.takeRest(int(port.handle()), chunk))
+    if ((!frameEnd || mayBlock) && single.takeRest(int(port.handle()), chunk))
         return;
     chunk.cut(frameEnd);
 }

@@ -135,12 +135,19 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
         }
         byteWaiting = false;
         char bytes[256];
-        const int want = int(std::min<qsizetype>(chunk.expected - chunk.bytes().size(), 255));
+        int want = int(std::min<qsizetype>(chunk.expected - chunk.bytes().size(), 255));
+        // The head first, where it may tell a shorter frame.
+        if (frameLength && chunk.bytes().size() < HeadBytes)
+            want = std::min<int>(want, int(HeadBytes - chunk.bytes().size()));
         const qsizetype n = readTimed(fd, bytes, want);
         if (n > 0) {
             chunk.bytes().append(bytes, n);
             lastByte = Clock::now();
             lastRead = monotonicMicroseconds();
+            if (frameLength)
+                if (const qsizetype told = frameLength(chunk.bytes());
+                    told > 0 && told < chunk.expected)
+                    chunk.expected = std::max<qsizetype>(told, chunk.bytes().size());
         }
         if (n <= 0 || wanted)
             break;   // the line failed, or another thread needs this one
@@ -155,6 +162,11 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
             chunk.deliver();
             return true;
         }
+    }
+    // A master that knows its answers has its frame now, not after the gap.
+    if (frameEnd && chunk.bytes().size() >= chunk.expected) {
+        chunk.cut(frameEnd);
+        return true;
     }
     // What is left of the gap, counted from the last byte.
     const auto since =

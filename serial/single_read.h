@@ -14,6 +14,8 @@
 // until the read is over), until done().
 #pragma once
 
+#include "serial/transport.h"
+
 #include <QByteArray>
 
 #include <atomic>
@@ -44,6 +46,12 @@ public:
     // loop.
     bool takeRest(int fd, Chunker &chunk, bool byteWaiting = false);
 
+    // A master's frame rules (Transport::FrameEnd, FrameLength), when it
+    // has them: a whole frame is handed on at once, and the head of an
+    // answer is read first, so that a shorter one (an exception) ends there.
+    Transport::FrameEnd frameEnd;
+    Transport::FrameLength frameLength;
+
     // Requests handed over and not yet written: no wait begins while one
     // is queued, and a wait under way is woken for it.
     std::atomic<int> queuedWrites{0};
@@ -52,6 +60,8 @@ public:
     std::atomic<qint64> lastRead{-1};
 
 private:
+    // The bytes of an answer that tell its length: address, function, count.
+    static constexpr qsizetype HeadBytes = 3;
     using Clock = std::chrono::steady_clock;
     enum class Wait { Byte, Silence, Elsewhere };
     Wait waitForByte(int fd, Clock::time_point until);
