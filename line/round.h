@@ -7,11 +7,11 @@
 // try spent) costs the others that round, and is then left out of the
 // rounds: it is probed with a single try in the time the live meters leave
 // free in a round (all of it, when no meter answers). Where none is left,
-// it is probed anyway once backoffMax
-// has passed since its last probe, and every dead meter of the line with
-// it: at most one late round in backoffMax, whatever the timeout. Its first good answer
-// puts it back in every round. When the live meters alone take longer than
-// the interval, overran() says so.
+// it is probed anyway once backoffMax has passed since its last probe, and
+// every dead meter of the line with it: at most one late round in
+// backoffMax, whatever the timeout. Its first good answer puts it back in
+// every round. When the live meters alone take longer than the interval,
+// overran() says so.
 #pragma once
 
 #include "line/line.h"
