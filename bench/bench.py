@@ -52,9 +52,16 @@ def options(argv):
                    help="polling with both cores kept busy: the load row")
     p.add_argument("--minutes", type=float, default=10, metavar="N",
                    help="length of the --load run (default 10)")
+    p.add_argument("--plant", action="store_true",
+                   help="acmeter-cli serve over a simulated plant against Node-RED and mbpoll: "
+                   "the plant's table (with --long, its soak)")
+    p.add_argument("--plant-seconds", type=float, default=60, metavar="N",
+                   help="length of each --plant run (default 60)")
     o = p.parse_args(argv)
-    if o.ab and o.load:
-        p.error("--ab and --load are separate runs")
+    if sum(map(bool, (o.ab, o.load, o.plant))) > 1:
+        p.error("--ab, --load and --plant are separate runs")
+    if o.plant and o.no_pace:
+        p.error("--plant always paces its serial lines; --no-pace does not apply")
     try:
         o.rows = sorted({int(v) for v in o.rows.split(",")})
     except ValueError:
@@ -63,7 +70,8 @@ def options(argv):
         p.error("--rows takes rows 1 to 4 and 6")
     if o.cpu_seconds is None:
         o.cpu_seconds = 30 if o.ab else 60
-    if o.cpu_seconds <= 0 or o.e2e_seconds <= 0 or o.pairs < 1 or o.minutes <= 0:
+    if o.cpu_seconds <= 0 or o.e2e_seconds <= 0 or o.pairs < 1 or o.minutes <= 0 or \
+            o.plant_seconds <= 0:
         p.error("durations and counts must be positive")
     return o
 
@@ -136,16 +144,23 @@ def main(argv):
         line = Line(can_pace and not o.no_pace,
                     "--no-pace" if can_pace else "this acmeter-sim has no --pace")
         o.line = line
-        session = Session(work, *SCREEN)
-        if o.ab:
+        if o.plant:
+            # No window: no X server, no session bus.
+            from benchkit.plant import run_plant
+            text = run_plant(o, build, work)
+            last = "bench-plant-last.txt"
+        elif o.ab:
+            session = Session(work, *SCREEN)
             from benchkit.ab import run_ab
             text = run_ab(o, build, session, work, line)
             last = "bench-ab-last.txt"
         elif o.load:
+            session = Session(work, *SCREEN)
             from benchkit.load import run_load
             text = run_load(o, build, session, work, line)
             last = "bench-load-last.txt"
         else:
+            session = Session(work, *SCREEN)
             text = run_table(o, build, session, work, line)
             last = "bench-last.txt"
         print(text, flush=True)
