@@ -60,9 +60,16 @@ def options(argv):
                    help="scans of 247 addresses for --commission (default 3)")
     p.add_argument("--applies", type=int, default=10, metavar="N",
                    help="runs of apply for --commission (default 10)")
+    p.add_argument("--plant", action="store_true",
+                   help="acmeter-cli serve over a simulated plant against Node-RED and mbpoll: "
+                   "the plant's table (with --long, its soak)")
+    p.add_argument("--plant-seconds", type=float, default=60, metavar="N",
+                   help="length of each --plant run (default 60)")
     o = p.parse_args(argv)
-    if sum(map(bool, (o.ab, o.load, o.share, o.commission))) > 1:
-        p.error("--ab, --load, --share and --commission are separate runs")
+    if sum(map(bool, (o.ab, o.load, o.share, o.commission, o.plant))) > 1:
+        p.error("--ab, --load, --share, --commission and --plant are separate runs")
+    if o.plant and o.no_pace:
+        p.error("--plant always paces its serial lines; --no-pace does not apply")
     try:
         o.rows = sorted({int(v) for v in o.rows.split(",")})
     except ValueError:
@@ -72,7 +79,7 @@ def options(argv):
     if o.cpu_seconds is None:
         o.cpu_seconds = 30 if o.ab else 60
     if o.cpu_seconds <= 0 or o.e2e_seconds <= 0 or o.pairs < 1 or o.minutes <= 0 or \
-            o.sweeps < 1 or o.applies < 1:
+            o.sweeps < 1 or o.applies < 1 or o.plant_seconds <= 0:
         p.error("durations and counts must be positive")
     return o
 
@@ -145,12 +152,16 @@ def main(argv):
         line = Line(can_pace and not o.no_pace,
                     "--no-pace" if can_pace else "this acmeter-sim has no --pace")
         o.line = line
-        # The commissioning rows run no window: no X session for them.
-        session = None if o.commission else Session(work, *SCREEN)
+        # The commissioning and plant rows run no window: no X session for them.
+        session = None if o.commission or o.plant else Session(work, *SCREEN)
         if o.commission:
             from benchkit.commission import run_commission
             text = run_commission(o, build, work, line)
             last = "bench-commission-last.txt"
+        elif o.plant:
+            from benchkit.plant import run_plant
+            text = run_plant(o, build, work)
+            last = "bench-plant-last.txt"
         elif o.ab:
             from benchkit.ab import run_ab
             text = run_ab(o, build, session, work, line)
