@@ -88,6 +88,7 @@ void Round::beginRound()
         return;
     }
     ++rounds;
+    answeringMs = 0;
     probing = false;
     todo.clear();
     for (const uint8_t a : meters)
@@ -116,17 +117,23 @@ void Round::next()
         r.tries = probe ? 1 : 0;
         r.source = s.source;
         state[address].lastRound = rounds;
-        r.done = [this, address](const Line::Outcome &o) {
+        r.done = [this, address, probe, asked = Clock::now()](const Line::Outcome &o) {
             ticket = 0;
             if (o.kind == Line::Outcome::Interrupted)
                 return;
+            // What the answering meters take of the round, which has to fit
+            // the interval; a meter's tries in the round it went silent do
+            // not count against it.
+            if (!probe && o.kind != Line::Outcome::NoAnswer)
+                answeringMs += std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   Clock::now() - asked)
+                                   .count();
             onPolled(address, o);
         };
         ticket = line.submit(std::move(r));
         return;
     }
     if (!probing) {
-        liveMs = sinceStartMs();
         probePhase();
         if (!todo.empty()) {
             next();
@@ -218,7 +225,7 @@ void Round::onPolled(uint8_t address, const Line::Outcome &o)
 void Round::endRound()
 {
     roundMs = sinceStartMs();
-    overran_ = liveMs > s.intervalMs;
+    overran_ = answeringMs > s.intervalMs;
     emit roundEnded(roundMs);
     // From start to start; one that ran long is followed a whole interval
     // after it ended.

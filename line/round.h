@@ -51,10 +51,10 @@ public:
     // next asked (0 while it is in every round).
     bool isLive(uint8_t address) const;
     qint64 backoffRemainingMs(uint8_t address) const;
-    // The last round: its whole length, that of its live meters, and
-    // whether those alone took longer than the interval.
+    // The last round: its whole length, that of the polls its answering
+    // meters took, and whether those alone took longer than the interval.
     qint64 lastRoundMs() const { return roundMs; }
-    qint64 lastLiveMs() const { return liveMs; }
+    qint64 lastLiveMs() const { return answeringMs; }
     bool overran() const { return overran_; }
 
 signals:
@@ -90,7 +90,8 @@ private:
     bool probing = false;
     std::vector<uint8_t> todo;   // this round's polls still to go, in order
     Clock::time_point roundStart{};
-    qint64 liveMs = 0, roundMs = 0;
+    qint64 roundMs = 0;
+    qint64 answeringMs = 0;   // the polls of this round that were answered
     bool overran_ = false;
     quint64 ticket = 0;   // the poll on the line, 0 when none
     quint64 rounds = 0;
