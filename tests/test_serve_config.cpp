@@ -116,20 +116,20 @@ void TestServeConfig::goodFile_data()
            "line tcp://plc.plant at 12:1 baud 9600 none timeout 68 interval 1000 backoff 60000\n"
            "  meter 1";
     QTest::newRow("gateways, front ends")
-        << "[[line]]\nport = \"tcp://10.0.0.5:1502\"\nmodbus_tcp = \"127.0.0.1:5020\"\n"
+        << "[[line]]\nport = \"tcp://127.0.0.5:1502\"\nmodbus_tcp = \"127.0.0.1:5020\"\n"
            "read_only = true\n" + meter1 +
            "[[line]]\nport = \"rtu+tcp://[::1]:4001\"\nmodbus_tcp = \"[::1]:5021\"\n"
            "read_only = false\n" + meter1 +
-           "[[line]]\nport = \"tcp://10.0.0.5:1503\"\nmodbus_tcp = \"127.0.0.1:0\"\n" + meter1 +
-           "[[line]]\nport = \"tcp://10.0.0.6\"\nmodbus_tcp = \"127.0.0.1:0\"\n" + meter1
+           "[[line]]\nport = \"tcp://127.0.0.5:1503\"\nmodbus_tcp = \"127.0.0.1:0\"\n" + meter1 +
+           "[[line]]\nport = \"tcp://127.0.0.6\"\nmodbus_tcp = \"127.0.0.1:0\"\n" + meter1
         << "listen 127.0.0.1:10961\n"
-           "line tcp://10.0.0.5:1502 at 1:1 baud 9600 none timeout 1000 interval 1000 backoff 60000 modbus_tcp 127.0.0.1:5020 read_only\n"
+           "line tcp://127.0.0.5:1502 at 1:1 baud 9600 none timeout 1000 interval 1000 backoff 60000 modbus_tcp 127.0.0.1:5020 read_only\n"
            "  meter 1\n"
            "line rtu+tcp://[::1]:4001 at 7:1 baud 9600 none timeout 1000 interval 1000 backoff 60000 modbus_tcp [::1]:5021\n"
            "  meter 1\n"
-           "line tcp://10.0.0.5:1503 at 13:1 baud 9600 none timeout 1000 interval 1000 backoff 60000 modbus_tcp 127.0.0.1:0\n"
+           "line tcp://127.0.0.5:1503 at 13:1 baud 9600 none timeout 1000 interval 1000 backoff 60000 modbus_tcp 127.0.0.1:0\n"
            "  meter 1\n"
-           "line tcp://10.0.0.6 at 18:1 baud 9600 none timeout 1000 interval 1000 backoff 60000 modbus_tcp 127.0.0.1:0\n"
+           "line tcp://127.0.0.6 at 18:1 baud 9600 none timeout 1000 interval 1000 backoff 60000 modbus_tcp 127.0.0.1:0\n"
            "  meter 1";
     QTest::newRow("names and labels, in the file's order")
         << QByteArray("[[line]]\nport = \"/dev/ttyUSB0\"\n"
