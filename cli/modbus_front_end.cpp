@@ -36,12 +36,9 @@ qint64 nowMs()
 
 QByteArray mbapFrame(uint16_t transaction, uint8_t unit, const QByteArray &pdu)
 {
-    const qsizetype length = pdu.size() + 1;
-    QByteArray f;
-    f.reserve(qsizetype(acm::MbapHeaderLength) + pdu.size());
-    f.append(char(transaction >> 8)).append(char(transaction & 0xFF)).append('\0').append('\0');
-    f.append(char(length >> 8)).append(char(length & 0xFF)).append(char(unit));
-    return f + pdu;
+    const acm::Frame f = acm::mbapFrame(
+        transaction, unit, reinterpret_cast<const uint8_t *>(pdu.constData()), size_t(pdu.size()));
+    return QByteArray(reinterpret_cast<const char *>(f.data()), qsizetype(f.size()));
 }
 
 QByteArray exceptionPdu(uint8_t function, uint8_t code)
@@ -351,11 +348,9 @@ void ModbusFrontEnd::submit(Client &c, Slot s)
         return;
     }
     Line::Request r;
-    r.frame.push_back(s.unit);
-    r.frame.insert(r.frame.end(), s.pdu.begin(), s.pdu.end());
-    const acm::Crc crc = acm::crc(r.frame.data(), r.frame.size());
-    r.frame.push_back(crc.first);
-    r.frame.push_back(crc.second);
+    const QByteArray mbap = mbapFrame(s.transaction, s.unit, s.pdu);
+    r.frame =
+        acm::rtuFromMbap(reinterpret_cast<const uint8_t *>(mbap.constData()), size_t(mbap.size()));
     // One try: the client has a timeout and tries of its own, and three of
     // the line's for a meter that is not there would hold the line for
     // three timeouts per request, the collector's turns included.

@@ -5,8 +5,6 @@
 #include "cli/serve_config.h"
 #include "cli/serve_metrics.h"
 #include "cli/served_line.h"
-#include "protocol/mbap.h"
-#include "serial/comm.h"
 #include "serial/signal_events.h"
 
 #include <QCoreApplication>
@@ -14,8 +12,7 @@
 
 #include <csignal>
 #include <memory>
-#include <string>
-#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -41,18 +38,6 @@ ServeConfig commandLineConfig(const CliLine &line)
     return c;
 }
 
-// Two port names that open the same device or gateway.
-QString deviceOf(const QString &port)
-{
-    const acm::PortName n = acm::parsePortName(port.toStdString());
-    if (!n.isNetwork())
-        return TComm::devicePath(port);
-    return QStringLiteral("%1://[%2]:%3")
-        .arg(n.kind == acm::PortName::ModbusTcp ? QLatin1String("tcp") : QLatin1String("rtu+tcp"))
-        .arg(QString::fromStdString(n.host))
-        .arg(n.port);
-}
-
 class Plant {
 public:
     explicit Plant(std::shared_ptr<PlantMetrics> metrics) : metrics(std::move(metrics)) { }
@@ -67,9 +52,10 @@ public:
         std::vector<std::unique_ptr<ServedLine>> kept(config.lines.size());
         for (size_t k = 0; k < config.lines.size(); ++k) {
             const LineConfig &c = config.lines[k];
-            const auto same = std::find_if(lines.begin(), lines.end(), [&](const auto &l) {
-                return l && deviceOf(l->config().port) == deviceOf(c.port) && l->sameLine(c);
-            });
+            // The file's check leaves one line a device: a line of the same
+            // port and settings is the same line.
+            const auto same = std::find_if(lines.begin(), lines.end(),
+                                           [&](const auto &l) { return l && l->sameLine(c); });
             if (same != lines.end()) {
                 (*same)->setMeters(c.meters);
                 kept[k] = std::move(*same);
@@ -99,6 +85,16 @@ private:
     std::vector<std::unique_ptr<ServedLine>> lines;
 };
 
+// The file of --config, read and checked; --listen on the command line
+// stands above the file's.
+std::variant<ServeConfig, ConfigError> loadFile(const CliLine &line)
+{
+    auto loaded = loadServeConfig(line.config);
+    if (ServeConfig *c = std::get_if<ServeConfig>(&loaded); c && line.listenGiven)
+        c->listen = line.listen;
+    return loaded;
+}
+
 }   // namespace
 
 int runServe(const CliLine &line)
@@ -106,15 +102,12 @@ int runServe(const CliLine &line)
     ServeConfig config = commandLineConfig(line);
     const bool fromFile = !line.config.isEmpty();
     if (fromFile) {
-        auto loaded = loadServeConfig(line.config);
+        auto loaded = loadFile(line);
         if (const ConfigError *e = std::get_if<ConfigError>(&loaded)) {
             say(e->text());
             return 2;
         }
         config = std::get<ServeConfig>(std::move(loaded));
-        // --listen on the command line stands above the file's.
-        if (line.listenGiven)
-            config.listen = line.listen;
         if (line.check) {
             size_t meters = 0;
             for (const LineConfig &l : config.lines)
@@ -148,14 +141,12 @@ int runServe(const CliLine &line)
             return;
         }
         // A file that no longer checks leaves everything as it was.
-        auto loaded = loadServeConfig(line.config);
+        auto loaded = loadFile(line);
         if (const ConfigError *e = std::get_if<ConfigError>(&loaded)) {
             say(QStringLiteral("not reloaded, going on as before: %1").arg(e->text()));
             return;
         }
         ServeConfig next = std::get<ServeConfig>(std::move(loaded));
-        if (line.listenGiven)
-            next.listen = line.listen;
         if (next.listen != config.listen)
             say(QStringLiteral("reloaded; the listen address changes only at a restart: still %1")
                     .arg(config.listen));

@@ -52,10 +52,7 @@ ServedLine::ServedLine(const LineConfig &config, bool named, QObject *parent)
     connect(&round, &Round::polled, this, &ServedLine::onPolled);
     connect(&round, &Round::roundEnded, this, &ServedLine::onRoundEnded);
     connect(&round, &Round::lineGone, this, &ServedLine::onLineGone);
-    const auto up = [this] {
-        lineUp = true;
-        lineMetrics->lineUp(true);
-    };
+    const auto up = [this] { lineMetrics->lineUp(true); };
     connect(&line_, &Line::opened, this, up);
     connect(&line_, &Line::back, this, up);
     connect(&line_, &Line::lost, this, &ServedLine::onLineGone);
@@ -109,8 +106,7 @@ bool ServedLine::start(bool refuseUnopenable)
             return false;
         say(QStringLiteral("waiting for %1; looking for it once a second").arg(cfg.port));
     }
-    lineUp = line_.isOpen();
-    lineMetrics->lineUp(lineUp);
+    lineMetrics->lineUp(line_.isOpen());
     round.start();
     backoffs.start();
     return ok;
@@ -181,6 +177,5 @@ void ServedLine::onRoundEnded()
 
 void ServedLine::onLineGone()
 {
-    lineUp = false;
     lineMetrics->lineUp(false);
 }

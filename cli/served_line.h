@@ -53,5 +53,4 @@ private:
     std::unique_ptr<ModbusFrontEnd> frontEnd;   // declared after line_: gone before it
     QTimer backoffs;   // the dead meters' time to their next probe, for the metric
     bool overran = false;
-    bool lineUp = false;
 };

@@ -1,5 +1,6 @@
 #include "protocol/mbap.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace acm {
@@ -38,15 +39,24 @@ std::optional<size_t> pduSize(const uint8_t *pdu, size_t count)
 
 }   // namespace
 
+Frame mbapFrame(uint16_t transaction, uint8_t unit, const uint8_t *pdu, size_t count)
+{
+    const size_t length = count + 1;   // unit id + PDU
+    Frame f(MbapHeaderLength + count);
+    f[0] = uint8_t(transaction >> 8);
+    f[1] = uint8_t(transaction & 0xFF);
+    f[4] = uint8_t(length >> 8);
+    f[5] = uint8_t(length & 0xFF);
+    f[6] = unit;
+    std::copy(pdu, pdu + count, f.begin() + MbapHeaderLength);
+    return f;
+}
+
 std::optional<Frame> mbapFromRtu(uint16_t transaction, const uint8_t *rtu, size_t count)
 {
     if (!isWholeFrame(rtu, count) || count - 2 + 6 > MbapMaxLength)
         return std::nullopt;
-    const size_t length = count - 2;   // unit id + PDU
-    Frame f{uint8_t(transaction >> 8), uint8_t(transaction & 0xFF), 0, 0,
-            uint8_t(length >> 8),      uint8_t(length & 0xFF)};
-    f.insert(f.end(), rtu, rtu + length);
-    return f;
+    return mbapFrame(transaction, rtu[0], rtu + 1, count - 3);
 }
 
 long mbapFrameLength(const uint8_t *buffer, size_t count)

@@ -19,6 +19,9 @@ namespace acm {
 constexpr size_t MbapHeaderLength = 7;   // transaction id, protocol id, length, unit id
 constexpr size_t MbapMaxLength = 260;    // a whole Modbus TCP frame, header included
 
+// The MBAP frame of a unit id and a PDU, under a transaction id.
+Frame mbapFrame(uint16_t transaction, uint8_t unit, const uint8_t *pdu, size_t count);
+
 // The MBAP frame for an RTU request: its CRC is checked and dropped, its
 // address becomes the unit id. None for a frame that is not whole.
 std::optional<Frame> mbapFromRtu(uint16_t transaction, const uint8_t *rtu, size_t count);

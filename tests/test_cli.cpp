@@ -36,23 +36,6 @@ Finished cli(const QStringList &args, int waitMs = 20000)
     return runToEnd(QStringLiteral(ACMETER_CLI_PATH), args, waitMs);
 }
 
-QList<QByteArray> lines(const QByteArray &text)
-{
-    QList<QByteArray> out = text.split('\n');
-    if (!out.isEmpty() && out.last().isEmpty())
-        out.removeLast();
-    return out;
-}
-
-QJsonObject json(const QByteArray &line)
-{
-    QJsonParseError e;
-    const QJsonDocument d = QJsonDocument::fromJson(line, &e);
-    if (e.error != QJsonParseError::NoError)
-        qWarning() << "not JSON:" << line;
-    return d.object();
-}
-
 QList<QByteArray> requestsSeen(const SimProcess &sim)
 {
     QList<QByteArray> out;
@@ -242,8 +225,8 @@ void TestCli::readEqualsTheModel()
     const Finished r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("read")});
     QCOMPARE(r.status, 0);
     QCOMPARE(r.err, QByteArray());
-    QCOMPARE(lines(r.out).size(), 1);
-    const QJsonObject o = json(r.out.trimmed());
+    QCOMPARE(outputLines(r.out).size(), 1);
+    const QJsonObject o = jsonOf(r.out.trimmed());
     const QDateTime time =
         QDateTime::fromString(o.value(QLatin1String("time")).toString(), Qt::ISODateWithMs);
     QVERIFY(time.isValid());
@@ -368,7 +351,7 @@ void TestCli::setWritesWhatTheWindowWould()
 
     const Finished back = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("read")});
     QCOMPARE(back.status, 0);
-    QCOMPARE(json(back.out.trimmed()).value(key).toVariant(), readBack);
+    QCOMPARE(jsonOf(back.out.trimmed()).value(key).toVariant(), readBack);
 }
 
 // A CT position on a meter that measures voltage would set a voltage range:
@@ -382,7 +365,7 @@ void TestCli::rangeItemOfTheOtherInputWritesNothing()
                             QStringLiteral("CT"), QStringLiteral("100-5")});
     QCOMPARE(r.status, 2);
     QCOMPARE(r.out, QByteArray());
-    QCOMPARE(lines(r.err).size(), 1);
+    QCOMPARE(outputLines(r.err).size(), 1);
     QVERIFY2(r.err.contains("measures voltage") && r.err.contains("VOLT"), r.err.constData());
     QCOMPARE(requestsSeen(sim), QList<QByteArray>{hex("01 03 00 00 00 1A C4 01")});
 }
@@ -396,8 +379,8 @@ void TestCli::silentMeterExitsWithinTheTimeout()
     const Finished r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
                             QStringLiteral("300"), QStringLiteral("read")});
     QCOMPARE(r.status, 1);
-    QCOMPARE(lines(r.out).size(), 1);
-    const QJsonObject o = json(r.out);
+    QCOMPARE(outputLines(r.out).size(), 1);
+    const QJsonObject o = jsonOf(r.out);
     QCOMPARE(o.keys(), (QStringList{"address", "event", "time"}));
     QCOMPARE(o.value(QLatin1String("event")).toString(), QStringLiteral("no-answer"));
     QCOMPARE(o.value(QLatin1String("address")).toInt(), 1);
@@ -426,8 +409,8 @@ void TestCli::exceptionAnswerGivesItsCode()
         QCOMPARE(r.status, 1);
         // read gives its record of no reading; set prints only what it wrote.
         QCOMPARE(r.out.contains("\"event\":\"no-answer\""), command.first() == "read");
-        QCOMPARE(lines(r.out).size(), command.first() == "read" ? 1 : 0);
-        QCOMPARE(lines(r.err).size(), 1);
+        QCOMPARE(outputLines(r.out).size(), command.first() == "read" ? 1 : 0);
+        QCOMPARE(outputLines(r.err).size(), 1);
         QVERIFY2(r.err.contains("exception 04 (server device failure)"), r.err.constData());
         // The meter refused: asking again would not change its mind.
         QCOMPARE(sim.requests().size(), before + 1);
@@ -457,12 +440,12 @@ void TestCli::severalAddresses()
 
     Finished r = cli(port + QStringList{"--address", "1,2,3", "read"});
     QCOMPARE(r.status, 0);
-    QList<QByteArray> got = lines(r.out);
+    QList<QByteArray> got = outputLines(r.out);
     QCOMPARE(got.size(), 3);
     const int terit[] = {30, 41, 42};
     for (int k = 0; k < 3; ++k) {
-        QCOMPARE(json(got[k]).value(QLatin1String("address")).toInt(), k + 1);
-        QCOMPARE(json(got[k]).value(QLatin1String("t.erit")).toInt(), terit[k]);
+        QCOMPARE(jsonOf(got[k]).value(QLatin1String("address")).toInt(), k + 1);
+        QCOMPARE(jsonOf(got[k]).value(QLatin1String("t.erit")).toInt(), terit[k]);
     }
     QCOMPARE(requestsSeen(sim),
              (QList<QByteArray>{bytesOf(pollRequest(1)), bytesOf(pollRequest(2)),
@@ -470,12 +453,12 @@ void TestCli::severalAddresses()
 
     r = cli(port + QStringList{"--address", "9,3", "--timeout", "200", "read"});
     QCOMPARE(r.status, 1);
-    got = lines(r.out);
+    got = outputLines(r.out);
     QCOMPARE(got.size(), 2);
-    QCOMPARE(json(got[0]).value(QLatin1String("address")).toInt(), 9);
-    QCOMPARE(json(got[0]).value(QLatin1String("event")).toString(), QStringLiteral("no-answer"));
-    QCOMPARE(json(got[1]).value(QLatin1String("address")).toInt(), 3);
-    QCOMPARE(json(got[1]).value(QLatin1String("event")).toString(), QStringLiteral("reading"));
+    QCOMPARE(jsonOf(got[0]).value(QLatin1String("address")).toInt(), 9);
+    QCOMPARE(jsonOf(got[0]).value(QLatin1String("event")).toString(), QStringLiteral("no-answer"));
+    QCOMPARE(jsonOf(got[1]).value(QLatin1String("address")).toInt(), 3);
+    QCOMPARE(jsonOf(got[1]).value(QLatin1String("event")).toString(), QStringLiteral("reading"));
     QVERIFY2(r.err.startsWith("acmeter-cli: meter 9 did not answer"), r.err.constData());
 
     r = cli(port + QStringList{"--address", "2,3", "set", "T.ERIT", "50"});
@@ -484,11 +467,11 @@ void TestCli::severalAddresses()
              QByteArray("address 2: T.ERIT = 50 (register 20 = 0x0032)\n"
                         "address 3: T.ERIT = 50 (register 20 = 0x0032)\n"));
     r = cli(port + QStringList{"--address", "1,2,3", "read"});
-    got = lines(r.out);
+    got = outputLines(r.out);
     QCOMPARE(got.size(), 3);
-    QCOMPARE(json(got[0]).value(QLatin1String("t.erit")).toInt(), 30);
-    QCOMPARE(json(got[1]).value(QLatin1String("t.erit")).toInt(), 50);
-    QCOMPARE(json(got[2]).value(QLatin1String("t.erit")).toInt(), 50);
+    QCOMPARE(jsonOf(got[0]).value(QLatin1String("t.erit")).toInt(), 30);
+    QCOMPARE(jsonOf(got[1]).value(QLatin1String("t.erit")).toInt(), 50);
+    QCOMPARE(jsonOf(got[2]).value(QLatin1String("t.erit")).toInt(), 50);
 }
 
 void TestCli::watchUntilSignal_data()
@@ -521,7 +504,7 @@ void TestCli::watchUntilSignal()
 
     QList<QDateTime> times;
     for (int k = 0; k < 6; ++k) {
-        const QJsonObject o = json(w.got[k]);
+        const QJsonObject o = jsonOf(w.got[k]);
         QCOMPARE(o.value(QLatin1String("event")).toString(), QStringLiteral("reading"));
         QCOMPARE(o.value(QLatin1String("address")).toInt(), k % 2 + 1);
         QCOMPARE(o.value(QLatin1String("shown")).toString(), QStringLiteral("50"));
@@ -565,7 +548,7 @@ void TestCli::watchLinkLostAndBack()
     QCOMPARE(sim.command("silent on"), QByteArray("OK"));
     const auto has = [&](const char *event) {
         for (const QByteArray &l : std::as_const(w.got))
-            if (json(l).value(QLatin1String("event")).toString() == QLatin1String(event))
+            if (jsonOf(l).value(QLatin1String("event")).toString() == QLatin1String(event))
                 return true;
         return false;
     };
@@ -577,7 +560,7 @@ void TestCli::watchLinkLostAndBack()
 
     QStringList events;
     for (const QByteArray &l : std::as_const(w.got))
-        events << json(l).value(QLatin1String("event")).toString();
+        events << jsonOf(l).value(QLatin1String("event")).toString();
     // A no-answer record for every silent round, the first before the loss.
     QVERIFY2(events.count(QStringLiteral("no-answer")) >= 3, qPrintable(events.join(' ')));
     events.removeDuplicates();   // in the order of their first line
@@ -588,7 +571,8 @@ void TestCli::watchLinkLostAndBack()
     const int back = int(std::find_if(w.got.cbegin(), w.got.cend(),
                                       [](const QByteArray &l) { return l.contains("link-back"); }) -
                          w.got.cbegin());
-    QVERIFY(json(w.got.value(back + 1)).value(QLatin1String("event")) == QLatin1String("reading"));
+    QVERIFY(jsonOf(w.got.value(back + 1)).value(QLatin1String("event")) ==
+            QLatin1String("reading"));
     const QByteArray err = w.proc.readAllStandardError();
     QCOMPARE(err.count("did not answer"), 1);
 }
@@ -654,7 +638,7 @@ void TestCli::watchNoAnswerRecords()
             QVERIFY2(w.got[k].mid(24).startsWith(",1,no-answer,,"), w.got[k].constData());
             QCOMPARE(w.got[k].count(','), w.got[0].count(','));
         } else {
-            const QJsonObject o = json(w.got[k]);
+            const QJsonObject o = jsonOf(w.got[k]);
             QCOMPARE(o.value(QLatin1String("event")).toString(), QStringLiteral("no-answer"));
             QCOMPARE(o.value(QLatin1String("address")).toInt(), 1);
         }
@@ -692,7 +676,7 @@ void TestCli::conditionOfTheMeter()
         QCOMPARE(sim.command(c), QByteArray("OK"));
     const Finished r = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("read")});
     QCOMPARE(r.status, 0);
-    const QJsonObject o = json(r.out.trimmed());
+    const QJsonObject o = jsonOf(r.out.trimmed());
     QTEST(o.value(QLatin1String("shown")).toString(), "shown");
     QTEST(o.value(QLatin1String("condition")).toString(), "condition");
     QTEST(o.value(QLatin1String("alarm")).toString(), "alarm");
@@ -712,7 +696,7 @@ void TestCli::rawRegisters()
     Finished r = cli(port + QStringList{"read-registers", "0", "26"});
     QCOMPARE(r.status, 0);
     QCOMPARE(r.err, QByteArray());
-    QJsonObject o = json(r.out.trimmed());
+    QJsonObject o = jsonOf(r.out.trimmed());
     QCOMPARE(o.keys(), (QStringList{"address", "event", "registers", "start", "time"}));
     QCOMPARE(o.value(QLatin1String("event")).toString(), QStringLiteral("registers"));
     QCOMPARE(o.value(QLatin1String("start")).toInt(), 0);
@@ -726,12 +710,12 @@ void TestCli::rawRegisters()
     r = cli(port +
             QStringList{"--address", "1,7", "--timeout", "150", "read-registers", "20", "1"});
     QCOMPARE(r.status, 1);
-    QList<QByteArray> got = lines(r.out);
+    QList<QByteArray> got = outputLines(r.out);
     QCOMPARE(got.size(), 2);
-    QCOMPARE(json(got[0]).value(QLatin1String("registers")).toArray().toVariantList(),
+    QCOMPARE(jsonOf(got[0]).value(QLatin1String("registers")).toArray().toVariantList(),
              QVariantList{30});
-    QCOMPARE(json(got[1]).value(QLatin1String("event")).toString(), QStringLiteral("no-answer"));
-    QCOMPARE(json(got[1]).value(QLatin1String("address")).toInt(), 7);
+    QCOMPARE(jsonOf(got[1]).value(QLatin1String("event")).toString(), QStringLiteral("no-answer"));
+    QCOMPARE(jsonOf(got[1]).value(QLatin1String("address")).toInt(), 7);
 
     size_t before = sim.requests().size();
     r = cli(port + QStringList{"--address", "1,2", "write-register", "20", "45"});
@@ -745,10 +729,10 @@ void TestCli::rawRegisters()
     QCOMPARE(r.status, 0);
     QCOMPARE(r.out, QByteArray("address 1: register 3 = 0xFFFE\n"));
     r = cli(port + QStringList{"--address", "2", "read-registers", "3", "1"});
-    QCOMPARE(json(r.out.trimmed()).value(QLatin1String("registers")).toArray().toVariantList(),
+    QCOMPARE(jsonOf(r.out.trimmed()).value(QLatin1String("registers")).toArray().toVariantList(),
              QVariantList{plausibleMeter()[3]});
     r = cli(port + QStringList{"read-registers", "20", "1"});
-    QCOMPARE(json(r.out.trimmed()).value(QLatin1String("registers")).toArray().toVariantList(),
+    QCOMPARE(jsonOf(r.out.trimmed()).value(QLatin1String("registers")).toArray().toVariantList(),
              QVariantList{45});
 
     // Registers the meter does not have: its exception, by code, once; on
@@ -758,13 +742,13 @@ void TestCli::rawRegisters()
         before = sim.requests().size();
         r = cli(port + command);
         QCOMPARE(r.status, 1);
-        QCOMPARE(lines(r.err).size(), 1);
+        QCOMPARE(outputLines(r.err).size(), 1);
         QVERIFY2(r.err.contains("exception 02 (illegal data address)"), r.err.constData());
         QCOMPARE(sim.requests().size(), before + 1);
         if (command.first() == QLatin1String("write-register")) {
             QCOMPARE(r.out, QByteArray("address 1: register 300 refused with exception 2\n"));
         } else {
-            o = json(r.out.trimmed());
+            o = jsonOf(r.out.trimmed());
             QCOMPARE(o.keys(), (QStringList{"address", "code", "event", "time"}));
             QCOMPARE(o.value(QLatin1String("event")).toString(), QStringLiteral("exception"));
             QCOMPARE(o.value(QLatin1String("code")).toInt(), 2);
@@ -782,10 +766,10 @@ void TestCli::traceOnStderr()
     const Finished r = cli(
         {QStringLiteral("--port"), sim.link(), QStringLiteral("--trace"), QStringLiteral("read")});
     QCOMPARE(r.status, 0);
-    QCOMPARE(lines(r.out).size(), 1);
-    QCOMPARE(json(r.out.trimmed()).value(QLatin1String("event")).toString(),
+    QCOMPARE(outputLines(r.out).size(), 1);
+    QCOMPARE(jsonOf(r.out.trimmed()).value(QLatin1String("event")).toString(),
              QStringLiteral("reading"));
-    const QList<QByteArray> err = lines(r.err);
+    const QList<QByteArray> err = outputLines(r.err);
     QCOMPARE(err.size(), 2);
     QVERIFY2(QRegularExpression(QStringLiteral("^acmeter-cli: acmeter.wire: \\d+ tx "
                                                "01 03 00 00 00 1A C4 01$"))
@@ -859,7 +843,7 @@ void TestCli::closedPipeEndsQuietly()
              QStringLiteral("{ %1; echo \"status $?\" >&2; } | head -%2").arg(command).arg(kept),
              QStringLiteral(ACMETER_CLI_PATH), sim.link()});
     QVERIFY(p.waitForFinished(5000));
-    QCOMPARE(lines(p.readAllStandardOutput()).size(), kept);
+    QCOMPARE(outputLines(p.readAllStandardOutput()).size(), kept);
     QCOMPARE(p.readAllStandardError(), QByteArray("status 0\n"));
 }
 
@@ -898,7 +882,7 @@ void TestCli::junkBeforeAnAnswer()
     QVERIFY(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10000));
     QCOMPARE(p.exitCode(), 0);
     QCOMPARE(polls, 2);
-    QCOMPARE(json(p.readAllStandardOutput().trimmed()).value(QLatin1String("shown")).toString(),
+    QCOMPARE(jsonOf(p.readAllStandardOutput().trimmed()).value(QLatin1String("shown")).toString(),
              QStringLiteral("12.3"));
     QCOMPARE(p.readAllStandardError(), QByteArray());
     QVERIFY2(t.elapsed() >= 100, qPrintable(QString::number(t.elapsed())));
@@ -1091,7 +1075,7 @@ void TestCli::badInput()
     const Finished r = cli(QStringList{QStringLiteral("--port"), sim.link()} + args);
     QCOMPARE(r.status, 2);
     QCOMPARE(r.out, QByteArray());
-    QCOMPARE(lines(r.err).size(), 1);
+    QCOMPARE(outputLines(r.err).size(), 1);
     QVERIFY2(r.err.startsWith("acmeter-cli: "), r.err.constData());
     QVERIFY2(r.err.contains(says.toUtf8()), r.err.constData());
     spin(200);

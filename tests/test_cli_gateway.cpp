@@ -23,15 +23,6 @@ Finished cli(const QStringList &args, int waitMs = 20000)
     return runToEnd(QStringLiteral(ACMETER_CLI_PATH), args, waitMs);
 }
 
-QList<QJsonObject> records(const QByteArray &out)
-{
-    QList<QJsonObject> list;
-    for (const QByteArray &line : out.split('\n'))
-        if (!line.isEmpty())
-            list << QJsonDocument::fromJson(line).object();
-    return list;
-}
-
 QDateTime timeOf(const QJsonObject &record)
 {
     return QDateTime::fromString(record["time"].toString(), Qt::ISODateWithMs);
@@ -48,7 +39,7 @@ struct Watch {
     QList<QJsonObject> got()
     {
         out += proc.readAllStandardOutput();
-        return records(out.left(out.lastIndexOf('\n') + 1));
+        return jsonRecords(out.left(out.lastIndexOf('\n') + 1));
     }
     // Waits for a record of event after the first `after` records.
     bool waitFor(const QString &event, int ms, int after = 0)
@@ -113,7 +104,7 @@ void TestCliGateway::readAndSetThroughGateway()
     // Two meters behind one gateway, one unit id each.
     const Finished read = cli({"--port", name, "--address", "1,2", "read"});
     QVERIFY2(read.status == 0, read.err.constData());
-    const QList<QJsonObject> got = records(read.out);
+    const QList<QJsonObject> got = jsonRecords(read.out);
     QCOMPARE(got.size(), 2);
     QCOMPARE(got[0]["address"].toInt(), 1);
     QCOMPARE(got[0]["value"].toDouble(), 12.3);
@@ -126,7 +117,7 @@ void TestCliGateway::readAndSetThroughGateway()
     QVERIFY2(set.out.contains("register 0 = 0x0001, register 1 = 0x1175"), set.out.constData());
     const Finished again = cli({"--port", name, "--address", "1,2", "read"});
     QCOMPARE(again.status, 0);
-    const QList<QJsonObject> after = records(again.out);
+    const QList<QJsonObject> after = jsonRecords(again.out);
     QCOMPARE(after.size(), 2);
     QCOMPARE(after[0]["AL-HI"].toDouble(), 80.0);   // meter 1 untouched
     QCOMPARE(after[1]["AL-HI"].toDouble(), 7000.5);
@@ -154,8 +145,8 @@ void TestCliGateway::everyCommandThroughGateway()
     QCOMPARE(r.out, QByteArray("address 2: T.ERIT = 40 (register 20 = 0x0028)\n"));
     r = cli(port + QStringList{"--address", "1,2", "read"});
     QCOMPARE(r.status, 0);
-    QCOMPARE(records(r.out).value(0)["t.erit"].toInt(), int(regs[20]));
-    QCOMPARE(records(r.out).value(1)["t.erit"].toInt(), 40);
+    QCOMPARE(jsonRecords(r.out).value(0)["t.erit"].toInt(), int(regs[20]));
+    QCOMPARE(jsonRecords(r.out).value(1)["t.erit"].toInt(), 40);
 
     // A few rounds of both meters.
     Watch w(port + QStringList{"--address", "1,2", "watch", "--interval", "200"});
@@ -176,14 +167,14 @@ void TestCliGateway::everyCommandThroughGateway()
     QVariantList expected;
     for (const uint16_t v : regs)
         expected << int(v);
-    QCOMPARE(records(r.out).value(0)["registers"].toArray().toVariantList(), expected);
+    QCOMPARE(jsonRecords(r.out).value(0)["registers"].toArray().toVariantList(), expected);
     r = cli(port + QStringList{"--address", "1,2", "write-register", "20", "45"});
     QVERIFY2(r.status == 0, r.err.constData());
     QCOMPARE(r.out,
              QByteArray("address 1: register 20 = 0x002D\naddress 2: register 20 = 0x002D\n"));
     r = cli(port + QStringList{"--address", "1,2", "read-registers", "20", "1"});
     QCOMPARE(r.status, 0);
-    for (const QJsonObject &o : records(r.out))
+    for (const QJsonObject &o : jsonRecords(r.out))
         QCOMPARE(o["registers"].toArray().toVariantList(), QVariantList{45});
 }
 
@@ -289,7 +280,7 @@ void TestCliGateway::shortTimeoutAnswersAtOnce()
     for (int k = 0; k < 3; ++k) {
         const Finished r = cli({"--port", name, "--timeout", "99", "read"});
         QVERIFY2(r.status == 0, r.err.constData());
-        QCOMPARE(records(r.out).value(0)["value"].toDouble(), 12.3);
+        QCOMPARE(jsonRecords(r.out).value(0)["value"].toDouble(), 12.3);
     }
 }
 
@@ -315,7 +306,7 @@ void TestCliGateway::splitAnswersAreRead()
     QVERIFY(meter.holdRegisters(meterShowing(123)));
     const Finished r = cli({"--port", meter.port(), "--trace", "read"});
     QVERIFY2(r.status == 0, r.err.constData());
-    QCOMPARE(records(r.out).value(0)["value"].toDouble(), 12.3);
+    QCOMPARE(jsonRecords(r.out).value(0)["value"].toDouble(), 12.3);
     QVERIFY2(!r.err.contains("dropped"), r.err.constData());
     if (tries)
         QCOMPARE(meter.requests().size(), size_t(tries));
@@ -343,7 +334,7 @@ void TestCliGateway::slowGatewayWritesOnce()
     QVERIFY2(low > 0 && low <= 2 && !words.mid(low).contains(0) && words.size() - low <= 2,
              qPrintable(QStringLiteral("%1 writes").arg(words.size())));
     const Finished read = cli({"--port", meter.port(), "--timeout", "1000", "read"});
-    QCOMPARE(records(read.out).value(0)["AL-HI"].toDouble(), 7000.5);
+    QCOMPARE(jsonRecords(read.out).value(0)["AL-HI"].toDouble(), 7000.5);
 }
 
 void TestCliGateway::signalDuringConnect_data()
@@ -392,7 +383,7 @@ void TestCliGateway::linkLocalZone()
     const QString name = QStringLiteral("tcp://[::1%lo]:%1").arg(meter.tcpPort());
     const Finished r = cli({"--port", name, "read"});
     QVERIFY2(r.status == 0, r.err.constData());
-    QCOMPARE(records(r.out).value(0)["value"].toDouble(), 12.3);
+    QCOMPARE(jsonRecords(r.out).value(0)["value"].toDouble(), 12.3);
 }
 
 QTEST_GUILESS_MAIN(TestCliGateway)

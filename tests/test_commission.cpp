@@ -44,32 +44,11 @@ Finished cli(const QStringList &args, int waitMs = 60000)
     return runToEnd(QStringLiteral(ACMETER_CLI_PATH), args, waitMs);
 }
 
-QList<QByteArray> lines(const QByteArray &text)
-{
-    QList<QByteArray> out = text.split('\n');
-    if (!out.isEmpty() && out.last().isEmpty())
-        out.removeLast();
-    return out;
-}
-
-QList<QJsonObject> records(const QByteArray &out)
-{
-    QList<QJsonObject> list;
-    for (const QByteArray &line : lines(out)) {
-        QJsonParseError e;
-        const QJsonDocument d = QJsonDocument::fromJson(line, &e);
-        if (e.error != QJsonParseError::NoError)
-            qWarning() << "not JSON:" << line;
-        list << d.object();
-    }
-    return list;
-}
-
 // "address@baud:kind" for each record of scan, in order.
 QStringList found(const QByteArray &out)
 {
     QStringList list;
-    for (const QJsonObject &r : records(out))
+    for (const QJsonObject &r : jsonRecords(out))
         list << QStringLiteral("%1@%2:%3")
                     .arg(r["address"].toInt())
                     .arg(r["baud"].isNull() ? QStringLiteral("-")
@@ -120,7 +99,7 @@ struct Sent {
 QList<Sent> traced(const QByteArray &err, QList<QByteArray> *rest = nullptr)
 {
     QList<Sent> out;
-    for (const QByteArray &line : lines(err)) {
+    for (const QByteArray &line : outputLines(err)) {
         const qsizetype at = line.indexOf(" tx ");
         if (!line.startsWith("acmeter-cli: acmeter.wire: ")) {
             if (rest)
@@ -249,7 +228,7 @@ void TestCommission::scanFindsMetersAtTheirRate()
                             "--parities", "none", "--addresses", "1-5,198-202"});
     QCOMPARE(r.status, 0);
     QCOMPARE(found(r.out), (QStringList{"3@19200:meter", "200@19200:meter"}));
-    for (const QJsonObject &m : records(r.out)) {
+    for (const QJsonObject &m : jsonRecords(r.out)) {
         QCOMPARE(m.keys(),
                  (QStringList{"address", "baud", "input", "kind", "parity", "port", "range", "time",
                               "unit", "value", "why"}));
@@ -381,12 +360,13 @@ void TestCommission::scanThroughGateway()
     const Finished r = cli({"--port", gateway.name(), "scan", "--addresses", "1-9"});
     QCOMPARE(r.status, 0);
     QCOMPARE(found(r.out), (QStringList{"1@-:meter", "7@-:meter"}));
-    const QList<QJsonObject> got = records(r.out);
+    const QList<QJsonObject> got = jsonRecords(r.out);
     QVERIFY(got[0]["parity"].isNull());
     QCOMPARE(got[0]["port"].toString(), gateway.name());
     QCOMPARE(got[0]["value"].toDouble(), 45.6);
     QCOMPARE(got[1]["value"].toDouble(), 12.3);
-    QVERIFY2(lines(r.err).first().endsWith(": 9 addresses, at most 1.7 s"), r.err.constData());
+    QVERIFY2(outputLines(r.err).first().endsWith(": 9 addresses, at most 1.7 s"),
+             r.err.constData());
     // Seven silent units at 192 ms each, with room for a busy machine.
     QVERIFY2(r.ms < 9 * 192 * 2 + 3000, qPrintable(QString::number(r.ms)));
 }
@@ -411,7 +391,7 @@ void TestCommission::scanOtherDevices()
     QCOMPARE(r.status, 0);
     QCOMPARE(found(r.out),
              (QStringList{"5@9600:other", "9@9600:other", "10@9600:other", "11@9600:meter"}));
-    const QList<QJsonObject> got = records(r.out);
+    const QList<QJsonObject> got = jsonRecords(r.out);
     QCOMPARE(got[0]["why"].toString(), QStringLiteral("exception 02 (illegal data address)"));
     QCOMPARE(got[1]["why"].toString(), QStringLiteral("input type 7 is neither AC_A nor AC_V"));
     QCOMPARE(got[2]["why"].toString(),
@@ -462,8 +442,9 @@ void TestCommission::scanInterrupted()
     QTEST(scan.proc.exitCode(), "status");
     QTEST(found(scan.readOut()), "found");
     const QByteArray err = scan.readErr();
-    QVERIFY2(lines(err).last().startsWith("acmeter-cli: scan interrupted at 9600 8N1, address "),
-             err.constData());
+    QVERIFY2(
+        outputLines(err).last().startsWith("acmeter-cli: scan interrupted at 9600 8N1, address "),
+        err.constData());
 }
 
 // A meter's settings kept, written to two others, and compared: every
@@ -478,8 +459,8 @@ void TestCommission::backupApplyDiff()
     QVERIFY(target.start({"--static", "--address", "1,2"}));
     const Finished backup = cli({"--port", source.link(), "--address", "4", "backup"});
     QCOMPARE(backup.status, 0);
-    QCOMPARE(lines(backup.out).size(), 1);
-    const QJsonObject doc = records(backup.out).first();
+    QCOMPARE(outputLines(backup.out).size(), 1);
+    const QJsonObject doc = jsonRecords(backup.out).first();
     QCOMPARE(doc.keys().size(), 16);   // time, address, input, range and 12 settings
     QCOMPARE(doc["address"].toInt(), 4);
     QCOMPARE(doc["input"].toString(), QStringLiteral("AC_V"));
@@ -493,7 +474,7 @@ void TestCommission::backupApplyDiff()
 
     const Finished before = cli({"--port", target.link(), "--address", "1,2", "diff", file});
     QCOMPARE(before.status, 1);
-    const QList<QJsonObject> differ = records(before.out);
+    const QList<QJsonObject> differ = jsonRecords(before.out);
     QCOMPARE(differ.size(), 28);
     QCOMPARE(differ[0],
              QJsonObject({{"address", 1}, {"name", "input"}, {"file", "AC_V"}, {"meter", "AC_A"}}));
@@ -504,7 +485,7 @@ void TestCommission::backupApplyDiff()
     const Finished apply = cli({"--port", target.link(), "--address", "1,2", "apply", file});
     QCOMPARE(apply.status, 0);
     QCOMPARE(apply.err, QByteArray());
-    const QList<QJsonObject> done = records(apply.out);
+    const QList<QJsonObject> done = jsonRecords(apply.out);
     QCOMPARE(done.size(), 2 * 15);
     for (int m = 0; m < 2; ++m) {
         for (int k = 0; k < 14; ++k)
@@ -537,7 +518,7 @@ void TestCommission::backupApplyDiff()
     const size_t sent = target.requests().size();
     const Finished again = cli({"--port", target.link(), "--address", "1,2", "apply", file});
     QCOMPARE(again.status, 0);
-    QCOMPARE(records(again.out).size(), 2);
+    QCOMPARE(jsonRecords(again.out).size(), 2);
     QCOMPARE(target.requests().size(), sent + 2);
 }
 
@@ -550,7 +531,7 @@ void TestCommission::backupOfAPanelWithAMeterAbsent()
     const Finished r =
         cli({"--port", sim.link(), "--address", "1-3", "--timeout", "150", "backup"});
     QCOMPARE(r.status, 1);
-    const QList<QJsonObject> got = records(r.out);
+    const QList<QJsonObject> got = jsonRecords(r.out);
     QCOMPARE(got.size(), 3);
     QCOMPARE(got[0]["address"].toInt(), 1);
     QCOMPARE(got[0]["AL-HI"].toDouble(), 80.0);
@@ -572,7 +553,7 @@ void TestCommission::dryRunWritesNothing()
                                    R"({"input":"AC_V","range":"125V","AL-HI":85.5,"t.erit":30})");
     const Finished r = cli({"--port", sim.link(), "apply", "--dry-run", file, "--address", "1"});
     QCOMPARE(r.status, 0);
-    const QList<QJsonObject> got = records(r.out);
+    const QList<QJsonObject> got = jsonRecords(r.out);
     QCOMPARE(got.size(), 4);
     QStringList would;
     for (int k = 0; k < 3; ++k) {
@@ -649,7 +630,7 @@ void TestCommission::roundedOrRefusedByStrict()
     QCOMPARE(QString::fromUtf8(r.err),
              "acmeter-cli: " + file +
                  ":2: AL-HI 85.55 is finer than the resolution 0.1; taken as 85.6\n");
-    const QList<QJsonObject> got = records(r.out);
+    const QList<QJsonObject> got = jsonRecords(r.out);
     QCOMPARE(got.size(), 2);
     QCOMPARE(got[0]["to"].toDouble(), 85.6);
     const QStringList wire = requestsOf(sim);
@@ -673,7 +654,7 @@ void TestCommission::absentMeterAmongThree()
     const Finished r = cli({"--port", sim.link(), "--timeout", "150", "apply", file});
     QCOMPARE(r.status, 1);
     QStringList summaries;
-    for (const QJsonObject &o : records(r.out))
+    for (const QJsonObject &o : jsonRecords(r.out))
         if (!o.contains("name"))
             summaries << QStringLiteral("%1 %2 %3")
                              .arg(o["address"].toInt())
@@ -706,7 +687,7 @@ void TestCommission::echoedButNotKept()
     QVERIFY(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 15000));
     QCOMPARE(p.exitCode(), 1);
     QStringList got;
-    for (const QJsonObject &o : records(p.readAllStandardOutput()))
+    for (const QJsonObject &o : jsonRecords(p.readAllStandardOutput()))
         got << QStringLiteral("%1 %2 %3")
                    .arg(o["address"].toInt())
                    .arg(o["event"].toString(), o["name"].toString())
@@ -756,7 +737,7 @@ void TestCommission::badUsage()
     const Finished r = cli(args);
     QCOMPARE(r.status, 2);
     QCOMPARE(r.out, QByteArray());
-    QCOMPARE(lines(r.err).size(), 1);
+    QCOMPARE(outputLines(r.err).size(), 1);
     QVERIFY2(r.err.startsWith("acmeter-cli: ") && r.err.contains(says.toUtf8()), r.err.constData());
     spin(200);
     QCOMPARE(sim.requests().size(), size_t(0));

@@ -3,7 +3,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QProcess>
+#include <QtDebug>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,4 +77,30 @@ bool hasThread(qint64 pid, const QByteArray &name)
             return true;
     }
     return false;
+}
+
+QList<QByteArray> outputLines(const QByteArray &text)
+{
+    QList<QByteArray> out = text.split('\n');
+    if (!out.isEmpty() && out.last().isEmpty())
+        out.removeLast();
+    return out;
+}
+
+QJsonObject jsonOf(const QByteArray &line)
+{
+    QJsonParseError e;
+    const QJsonDocument d = QJsonDocument::fromJson(line, &e);
+    if (e.error != QJsonParseError::NoError)
+        qWarning() << "not JSON:" << line;
+    return d.object();
+}
+
+QList<QJsonObject> jsonRecords(const QByteArray &text)
+{
+    QList<QJsonObject> list;
+    for (const QByteArray &line : text.split('\n'))
+        if (!line.isEmpty())
+            list << jsonOf(line);
+    return list;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -11,6 +13,14 @@
 // This environment without DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM, and
 // without the caller's QT_LOGGING_RULES: what a program prints is its own.
 QProcessEnvironment withoutDisplay();
+
+// A program's output as lines, without the empty one after the last line
+// end.
+QList<QByteArray> outputLines(const QByteArray &text);
+// A line of JSON as its object; said on the test's log when it is none.
+QJsonObject jsonOf(const QByteArray &line);
+// One JSON object a line, empty lines left out.
+QList<QJsonObject> jsonRecords(const QByteArray &text);
 
 struct Finished {
     int status = -1;   // -1: crashed, or still running after the wait
