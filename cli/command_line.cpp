@@ -400,11 +400,18 @@ bool isNetwork(const CliLine &line)
     return acm::parsePortName(line.port.toStdString()).isNetwork();
 }
 
+// The time bytes take on the line at baud, in ms: 10 bits a byte, 11 with
+// parity.
+double lineMs(int bytes, qint32 baud, TComm::TParity parity)
+{
+    const int bits = parity == TComm::None ? 10 : 11;
+    return bytes * bits * 1000.0 / std::max(1, baud);
+}
+
 // The time a poll and its answer take on the line, in ms.
 double pollLineMs(qint32 baud, TComm::TParity parity)
 {
-    const int bits = parity == TComm::None ? 10 : 11;
-    return (acm::FrameLength + acm::AnswerLength) * bits * 1000.0 / std::max(1, baud);
+    return lineMs(acm::FrameLength + acm::AnswerLength, baud, parity);
 }
 
 // scan's own rules: its lists instead of the line's one rate, parity and
@@ -463,9 +470,7 @@ int probeMs(qint32 baud, TComm::TParity parity, bool network)
 {
     if (network)
         return probeMs(9600, TComm::None, false) + 100;
-    const int bits = parity == TComm::None ? 10 : 11;
-    const double characterMs = bits * 1000.0 / std::max(1, baud);
-    return int(std::ceil(pollLineMs(baud, parity) + 20 + 4 * characterMs));
+    return int(std::ceil(pollLineMs(baud, parity) + 20 + lineMs(4, baud, parity)));
 }
 
 EntryAdjustment entryAdjustment(const acm::RegisterRow &row, const QString &text,
@@ -750,9 +755,7 @@ int wireMs(const CliLine &line)
     else if (line.command == CliLine::WriteRegister ||
              (line.command == CliLine::Set && !line.verify && line.rangeList == CliLine::NoList))
         answer = acm::FrameLength;
-    const int bits = parity == TComm::None ? 10 : 11;
-    const double ms = (acm::FrameLength + answer) * bits * 1000.0 / std::max(1, baud);
-    return int(std::min(std::ceil(ms), 600001.0));
+    return int(std::min(std::ceil(lineMs(acm::FrameLength + answer, baud, parity)), 600001.0));
 }
 
 QString cliVersionText()

@@ -2,12 +2,7 @@
 
 #include <optional>
 
-MeterLink::MeterLink(const Line::Settings &settings) : line_(settings)
-{
-    alarm.setSingleShot(true);
-    alarm.setTimerType(Qt::PreciseTimer);
-    connect(&alarm, &QTimer::timeout, &loop, &QEventLoop::quit);
-}
+MeterLink::MeterLink(const Line::Settings &settings) : line_(settings) { }
 
 bool MeterLink::open()
 {
@@ -62,16 +57,6 @@ MeterLink::Outcome MeterLink::exchange(const acm::Frame &request, const IsAnswer
         return Outcome{Outcome::Interrupted};
     }
     return *got;
-}
-
-void MeterLink::idle(int ms)
-{
-    if (stopped || ms <= 0)
-        return;
-    alarm.start(ms);
-    while (alarm.isActive() && !stopped)
-        loop.exec();
-    alarm.stop();
 }
 
 void MeterLink::runUntilInterrupted()

@@ -7,7 +7,6 @@
 
 #include <QEventLoop>
 #include <QObject>
-#include <QTimer>
 
 class MeterLink : public QObject {
 public:
@@ -23,8 +22,6 @@ public:
     // the port's name. A gateway's connect is waited for, within the
     // timeout; a signal meanwhile ends it (false, and interrupted()).
     bool open();
-    // The device is open: false while the adapter looks for a vanished one.
-    bool lineOpen() const { return line_.isOpen(); }
 
     // Sends request and waits for the chunk isAnswer takes as its answer, up
     // to the tries, each within the timeout (Line::submit); tries and
@@ -32,8 +29,6 @@ public:
     Outcome exchange(const acm::Frame &request, const IsAnswer &isAnswer = {}, int tries = 0,
                      int timeoutMs = 0);
 
-    // Waits ms (or until interrupted) with the line idle.
-    void idle(int ms);
     // Runs the event loop until interrupted.
     void runUntilInterrupted();
 
@@ -44,6 +39,5 @@ public:
 private:
     Line line_;
     QEventLoop loop;
-    QTimer alarm;   // ends a wait
     bool stopped = false;
 };

@@ -42,12 +42,6 @@ void Round::setAddresses(const std::vector<uint8_t> &addresses)
         state.try_emplace(a);
 }
 
-bool Round::isLive(uint8_t address) const
-{
-    const auto it = state.find(address);
-    return it == state.end() || it->second.live;
-}
-
 qint64 Round::backoffRemainingMs(uint8_t address) const
 {
     const auto it = state.find(address);
@@ -125,9 +119,9 @@ void Round::next()
             // the interval; a meter's tries in the round it went silent do
             // not count against it.
             if (!probe && o.kind != Line::Outcome::NoAnswer)
-                answeringMs += std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   Clock::now() - asked)
-                                   .count();
+                answeringMs +=
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked)
+                        .count();
             onPolled(address, o);
         };
         ticket = line.submit(std::move(r));

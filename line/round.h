@@ -44,12 +44,9 @@ public:
     void stop();
     // The meters from now on; those that stay keep what is known of them.
     void setAddresses(const std::vector<uint8_t> &addresses);
-    const std::vector<uint8_t> &addresses() const { return meters; }
-    const Settings &settings() const { return s; }
 
-    // Whether the meter is in every round, and how long until a dead one is
-    // next asked (0 while it is in every round).
-    bool isLive(uint8_t address) const;
+    // How long until a dead meter is next asked (0 while it is in every
+    // round).
     qint64 backoffRemainingMs(uint8_t address) const;
     // The last round: its whole length, that of the polls its answering
     // meters took, and whether those alone took longer than the interval.

@@ -84,11 +84,9 @@ public:
     // other name is taken relative to /dev.
     static QString devicePath(const QString &name);
 
-    // While a vanished device's path is missing its return is an event; the
-    // slow look covers a filesystem that sends none. A path that is there but
-    // will not open is tried once a second.
+    // A device that vanished, or a gateway that went away, is looked for
+    // this often (serial/device_watch.h for the device's events).
     static constexpr int ReopenInterval = Transport::ReopenIntervalMs;
-    static constexpr int ReopenFallbackInterval = 5000;
     // How long a connect to a gateway may take before it gives up.
     int ConnectTimeout = 3000;
     // Behind a gateway: how long a request is awaited. The window repeats
