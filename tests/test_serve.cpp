@@ -791,7 +791,12 @@ void TestServe::slowClientsDoNotStopScrapes()
     window.start();
     int scrapes = 0;
     qint64 slowest = 0;
+    // serve drops each slow client after its 5 s and they all come back in
+    // step, so how many hold a connection depends on the moment: the count
+    // is taken at every scrape.
+    int heldAtScrapes = 0;
     while (window.elapsed() < 20000) {
+        heldAtScrapes += slow.holding();
         QElapsedTimer t;
         t.start();
         const Reply r = request(target, "GET", 8000);
@@ -809,7 +814,10 @@ void TestServe::slowClientsDoNotStopScrapes()
     qInfo("serve's RSS: %lld kB alone, %lld kB with 32 slow clients; %d slow connections "
           "dropped by it; slowest of %d direct scrapes %lld ms",
           alone, residentKb(serve.proc.processId()), slow.dropped, scrapes, slowest);
-    QVERIFY2(slow.holding() >= 16, qPrintable(QString::number(slow.holding())));
+    // The scrapes were made beside the slow clients: on average at least
+    // half of them held a connection.
+    QVERIFY2(heldAtScrapes >= 16 * scrapes,
+             qPrintable(QStringLiteral("%1 held over %2 scrapes").arg(heldAtScrapes).arg(scrapes)));
 
     // Prometheus's own record of its scrapes in the window: every one up.
     const QJsonArray series =
