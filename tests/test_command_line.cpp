@@ -12,8 +12,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <sys/stat.h>
-
 class TestCommandLine : public QObject {
     Q_OBJECT
 private slots:
@@ -264,10 +262,7 @@ void TestCommandLine::trendRefusesWhatIsNoFile()
     FifoWriter fifoWriter;
     if (path.isEmpty()) {
         path = dir.filePath(QStringLiteral("f.csv"));
-        if (writer)
-            QVERIFY(fifoWriter.start(path, "a row\r\n"));
-        else
-            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        QVERIFY(fifoWriter.make(path, writer ? QByteArray("a row\r\n") : QByteArray()));
     }
     const Finished acmeter =
         runToEnd(QStringLiteral(ACMETER_PATH), {QStringLiteral("--trend"), path}, 10000);

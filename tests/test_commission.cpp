@@ -163,13 +163,8 @@ struct PySerial {
     explicit PySerial(const QList<std::pair<int, QList<uint16_t>>> &units)
     {
         QStringList args{QStringLiteral(MODBUS_SERIAL_PEER_PATH)};
-        for (const auto &[unit, regs] : units) {
-            QStringList values;
-            for (uint16_t r : regs)
-                values << QString::number(r);
-            args << QStringLiteral("--unit")
-                 << QStringLiteral("%1=%2").arg(unit).arg(values.join(QLatin1Char(',')));
-        }
+        for (const auto &[unit, regs] : units)
+            args << QStringLiteral("--unit") << unitArgument(unit, regs);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral("/usr/bin/python3"), args);
         QByteArray got;

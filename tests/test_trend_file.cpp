@@ -20,8 +20,6 @@
 #include <cstring>
 #include <functional>
 
-#include <sys/stat.h>
-
 namespace {
 
 constexpr int64_t T0 = 1'800'000'000'000;   // 2027-01-15T08:00:00Z
@@ -136,10 +134,8 @@ void TestTrendFile::notAFileIsRefusedAtOnce()
     FifoWriter fifoWriter;
     if (path.isEmpty()) {
         path = dir.filePath(QStringLiteral("f.csv"));
-        if (writer)
-            QVERIFY(fifoWriter.start(path, "2027-01-15T08:00:00.200Z,1,link-lost\r\n"));
-        else
-            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        QVERIFY(fifoWriter.make(
+            path, writer ? QByteArray("2027-01-15T08:00:00.200Z,1,link-lost\r\n") : QByteArray()));
     }
     QElapsedTimer clock;
     clock.start();

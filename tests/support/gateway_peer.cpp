@@ -38,18 +38,21 @@ quint16 freePort()
     return port;
 }
 
+QString unitArgument(int unit, std::span<const uint16_t> registers)
+{
+    QStringList values;
+    for (uint16_t r : registers)
+        values << QString::number(r);
+    return QStringLiteral("%1=%2").arg(unit).arg(values.join(QLatin1Char(',')));
+}
+
 PyModbus::PyModbus(const QString &framer, quint16 port,
                    const QList<std::pair<int, RegisterValues>> &units)
 {
     args << QStringLiteral(MODBUS_PEER_PATH) << QStringLiteral("--framer") << framer
          << QStringLiteral("--port") << QString::number(port);
-    for (const auto &[unit, regs] : units) {
-        QStringList values;
-        for (uint16_t r : regs)
-            values << QString::number(r);
-        args << QStringLiteral("--unit")
-             << QStringLiteral("%1=%2").arg(unit).arg(values.join(QLatin1Char(',')));
-    }
+    for (const auto &[unit, regs] : units)
+        args << QStringLiteral("--unit") << unitArgument(unit, regs);
     start();
 }
 

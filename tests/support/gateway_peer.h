@@ -11,11 +11,15 @@
 #include <QStringList>
 
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 // A TCP port on 127.0.0.1 that nobody listens on at this moment.
 quint16 freePort();
+
+// A unit of a pymodbus peer as its --unit argument takes it: "5=V0,V1,...".
+QString unitArgument(int unit, std::span<const uint16_t> registers);
 
 // pymodbus's TCP server (tests/support/modbus_tcp_peer.py) with its socket
 // framer ("socket": Modbus TCP) or its RTU framer ("rtu": RTU over TCP),

@@ -11,16 +11,15 @@ echoed. A unit no --unit names stays silent.
 """
 import argparse
 import asyncio
-import logging
 import os
 import sys
 import termios
 import tty
 
-from pymodbus.datastore import ModbusSequentialDataBlock
-from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
 from pymodbus.server.async_io import ModbusSerialServer
+
+from pymodbus_units import units_context
 
 
 def parse():
@@ -57,17 +56,7 @@ def relay(loop, source, sink):
 
 async def main():
     a = parse()
-    for name in ("pymodbus", "pymodbus.server", "pymodbus.server.async_io"):
-        logging.getLogger(name).setLevel(logging.CRITICAL)
-    slaves = {}
-    for u in a.unit:
-        unit, values = u.split("=", 1)
-        regs = [int(v) for v in values.split(",")]
-        # Addressed from 1 in pymodbus 3.0: register 0 of a request is the
-        # block's first value.
-        block = ModbusSequentialDataBlock(1, regs)
-        slaves[int(unit)] = ModbusSlaveContext(hr=block, zero_mode=False)
-    context = ModbusServerContext(slaves=slaves, single=False)
+    context = units_context(a.unit)
     server_master, _, server_path = raw_pty()
     client_master, _, client_path = raw_pty()
     server = ModbusSerialServer(context, ModbusRtuFramer, port=server_path, baudrate=9600,

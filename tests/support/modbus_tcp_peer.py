@@ -9,14 +9,13 @@ Each unit holds its 26 registers from 0 on; a write is kept and echoed.
 """
 import argparse
 import asyncio
-import logging
 import sys
 
-from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext
-from pymodbus.datastore import ModbusSequentialDataBlock
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
 from pymodbus.framer.socket_framer import ModbusSocketFramer
 from pymodbus.server.async_io import ModbusTcpServer
+
+from pymodbus_units import units_context
 
 
 def parse():
@@ -30,18 +29,7 @@ def parse():
 
 async def main():
     a = parse()
-    # A client that goes away is no error here: the tests do it on purpose.
-    for name in ("pymodbus", "pymodbus.server", "pymodbus.server.async_io"):
-        logging.getLogger(name).setLevel(logging.CRITICAL)
-    slaves = {}
-    for u in a.unit:
-        unit, values = u.split("=", 1)
-        regs = [int(v) for v in values.split(",")]
-        # pymodbus's sequential block is addressed from 1 in 3.0: register 0
-        # of the request is its first value.
-        block = ModbusSequentialDataBlock(1, regs + [0] * 8)
-        slaves[int(unit)] = ModbusSlaveContext(hr=block, zero_mode=False)
-    context = ModbusServerContext(slaves=slaves, single=False)
+    context = units_context(a.unit, spare=8)
     framer = ModbusSocketFramer if a.framer == "socket" else ModbusRtuFramer
     server = ModbusTcpServer(context, framer, None, (a.host, a.port), allow_reuse_address=True)
     task = asyncio.create_task(server.serve_forever())

@@ -52,6 +52,14 @@ bool FifoWriter::start(const QString &path, const QByteArray &text)
     return waitForStarted(5000);
 }
 
+bool FifoWriter::make(const QString &path, const QByteArray &text)
+{
+    if (!text.isEmpty())
+        return start(path, text);
+    fifo = path;
+    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
+
 QByteArray FifoWriter::takeAll(int ms)
 {
     // Opened without waiting; the writer's open then returns, it writes

@@ -53,6 +53,9 @@ public:
 class FifoWriter : public KilledAtEnd {
 public:
     bool start(const QString &path, const QByteArray &text);
+    // A FIFO at path, with this writer waiting at it when there is text,
+    // alone when there is none.
+    bool make(const QString &path, const QByteArray &text);
     bool waiting() const { return state() == QProcess::Running; }
     // Reads the FIFO as its reader would: what the writer wrote, once it
     // ended (within ms).
