@@ -121,6 +121,7 @@ bool SerialTransport::openDevice(QString *why)
     port.setRequestToSend(true);
     port.clear();
     port.clearError();
+    single.byteMicros = int(10'000'000LL / settings.baud);
     return true;
 }
 
@@ -164,6 +165,7 @@ void SerialTransport::setBaudRate(qint32 rate)
     }
     if (taken) {
         settings.baud = rate;
+        single.byteMicros = int(10'000'000LL / rate);
         return;
     }
     qCWarning(lcSerial).noquote()

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -139,6 +140,10 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
         // The head first, where it may tell a shorter frame.
         if (frameLength && chunk.bytes().size() < HeadBytes)
             want = std::min<int>(want, int(HeadBytes - chunk.bytes().size()));
+        // Only a frame whose length its head told is slept through: an
+        // answer that turns out shorter would be ended late.
+        if (frameLength)
+            sleepThrough(fd, want);
         const qsizetype n = readTimed(fd, bytes, want);
         if (n > 0) {
             chunk.bytes().append(bytes, n);
@@ -173,6 +178,42 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastByte);
     chunk.startGap(std::max<int>(0, Transport::GapMs - int(since.count() / 1000)));
     return true;
+}
+
+// A reader blocked on the line is woken by the tty layer for every byte
+// put there (a paced line: 57 wake-ups for one answer, most of the CPU a
+// poll costs). The bytes due come no faster than the line's rate, so this
+// thread sleeps off the line while they arrive, and again while they keep
+// coming; the read then has a byte left to wait for. Bytes that come at
+// less than half the rate (a line that stopped short, bursts from a USB
+// adapter) are left to the read. All the sleeps end within the line time
+// of the bytes due, with room for parity and a second stop bit, so a line
+// that stops short is ended no later than a whole answer would have been.
+// Ends at once when another thread needs this one, leaving its wake-up set.
+void SingleRead::sleepThrough(int fd, qsizetype due)
+{
+    const int perByte = byteMicros;
+    int waiting = 0;
+    if (perByte <= 0 || ::ioctl(fd, FIONREAD, &waiting) != 0)
+        return;
+    const auto until =
+        Clock::now() + std::chrono::microseconds(qint64(due - waiting) * perByte * 12 / 10);
+    while (!wanted) {
+        const qsizetype left = due - waiting;
+        const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+        if (left < 2 || room.count() <= 0)
+            return;
+        const qint64 ns = std::min<qint64>(qint64(left - 1) * perByte * 1000, room.count());
+        const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+        pollfd woken{wakeFd, POLLIN, 0};
+        const int ready = ::ppoll(&woken, 1, &wait, nullptr);
+        if (ready != 0 && !(ready < 0 && errno == EINTR))
+            return;
+        int now = 0;
+        if (::ioctl(fd, FIONREAD, &now) != 0 || qint64(now - waiting) * perByte * 2000 < ns)
+            return;
+        waiting = now;
+    }
 }
 
 // One blocking read that returns when `least` bytes are in, or 0.1 s after

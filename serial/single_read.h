@@ -1,8 +1,9 @@
 // The answer to a request whose length is known, taken with one wake-up
 // instead of one for each byte: right after the request, the port's thread
 // waits in a ppoll on the port and an eventfd for the answer's first byte,
-// leaving it unread, then takes the whole answer in one blocking read with
-// VMIN = its length and VTIME = 0.1 s. The byte already waiting starts the
+// leaving it unread, sleeps through the line time of the rest, then takes
+// the whole answer in one blocking read with VMIN = its length and
+// VTIME = 0.1 s. The byte already waiting starts the
 // kernel's inter-byte timer, so the read can never wait for a byte that
 // does not come. The 100 ms gap is then timed from the last byte as always;
 // a byte more (junk, a longer answer) leaves it to the event loop byte by
@@ -48,7 +49,8 @@ public:
 
     // A master's frame rules (Transport::FrameEnd, FrameLength), when it
     // has them: a whole frame is handed on at once, and the head of an
-    // answer is read first, so that a shorter one (an exception) ends there.
+    // answer is read first, so that a shorter one (an exception) ends there
+    // and the rest, its length known, is slept through.
     Transport::FrameEnd frameEnd;
     Transport::FrameLength frameLength;
 
@@ -58,6 +60,9 @@ public:
     std::atomic<bool> awaiting{false};   // in the wait for an answer's first byte
     // When bytes were last taken from the line (CLOCK_MONOTONIC µs, -1 before any).
     std::atomic<qint64> lastRead{-1};
+    // The shortest time a byte can take on the line at its rate (start, 8
+    // data bits, stop), µs; 0 where it is not known.
+    std::atomic<int> byteMicros{0};
 
 private:
     // The bytes of an answer that tell its length: address, function, count.
@@ -66,6 +71,7 @@ private:
     enum class Wait { Byte, Silence, Elsewhere };
     Wait waitForByte(int fd, Clock::time_point until);
     qsizetype readTimed(int fd, char *bytes, int least);
+    void sleepThrough(int fd, qsizetype due);
 
     int wakeFd = -1;
     std::atomic<bool> wanted{false};    // another thread needs this one: read no more

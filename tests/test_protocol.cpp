@@ -269,12 +269,6 @@ void TestProtocol::echoCheck()
              acknowledges);
 }
 
-static QByteArray withCrc(QByteArray b)
-{
-    const Crc c = crc(reinterpret_cast<const uint8_t *>(b.constData()), b.size());
-    return b + char(c.first) + char(c.second);
-}
-
 // clang-format off
 void TestProtocol::sharedLineChecks_data()
 {

@@ -86,13 +86,6 @@ Arrival ask(const QByteArray &port, const acm::Frame &request, speed_t speed = B
     return a;
 }
 
-// body with its CRC, as on the line
-QByteArray withCrc(QByteArray body)
-{
-    const acm::Crc c = acm::crc(reinterpret_cast<const uint8_t *>(body.constData()), body.size());
-    return body + char(c.first) + char(c.second);
-}
-
 // An RTU frame (address, PDU, CRC) as Modbus TCP carries it: the MBAP header
 // with transaction id tid, the address as unit id, the PDU, no CRC.
 QByteArray mbap(quint16 tid, const QByteArray &rtu)

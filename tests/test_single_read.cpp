@@ -2,6 +2,7 @@
 // request whose length is known, taken with one blocking read, and the
 // 100 ms gap still timed from its last byte; an answer cut short; a meter
 // that never begins; and the waits another thread cuts short.
+#include "protocol/modbus_rules.h"
 #include "serial/chunker.h"
 #include "serial/single_read.h"
 #include "tests/support/meter_registers.h"
@@ -59,8 +60,11 @@ class TestSingleRead : public QObject {
 private slots:
     void answers_data();
     void answers();
+    void pacedAnswers_data();
+    void pacedAnswers();
     void wakeUpEndsTheWaitForAFirstByte();
     void interruptEndsATrickle();
+    void interruptEndsTheSleepThroughAnAnswer();
 };
 
 void TestSingleRead::answers_data()
@@ -110,6 +114,113 @@ void TestSingleRead::answers()
     QVERIFY2(got.lastMs >= leastMs, qPrintable(QString::number(got.lastMs)));
     QVERIFY2(got.lastMs < leastMs + 250, qPrintable(QString::number(got.lastMs)));
     QVERIFY(single.lastRead > 0);
+}
+
+namespace {
+
+// What the shell tool's line sets: an answer ends by its length, which its
+// head tells.
+void knowLengths(SingleRead &single)
+{
+    single.frameEnd = [](const QByteArray &b) {
+        return qsizetype(acm::completeAnswerLength(
+            reinterpret_cast<const uint8_t *>(b.constData()), size_t(b.size())));
+    };
+    single.frameLength = [](const QByteArray &b) {
+        return qsizetype(acm::answerFrameLength(
+            reinterpret_cast<const uint8_t *>(b.constData()), size_t(b.size())));
+    };
+}
+
+}   // namespace
+
+void TestSingleRead::pacedAnswers_data()
+{
+    QTest::addColumn<QByteArray>("answer");   // what the far end sends, 1 ms a byte
+    QTest::addColumn<int>("byteMicros");      // the line's rate as the reader knows it
+    QTest::addColumn<int>("mostAfterMs");     // delivered at most this long after the last byte
+    const QByteArray read = answerFrame(plausibleMeter(), 1);
+    // The far end's bytes come about 1.1 ms apart: a reader that reckons
+    // with 1 ms sleeps through them; one that reckons with a faster line
+    // finds them late and waits on them.
+    QTest::newRow("a whole answer at the rate") << read << 1000 << 30;
+    QTest::newRow("a whole answer, the rate reckoned too fast") << read << 200 << 30;
+    QTest::newRow("an exception told by its head") << withCrc(hex("01 83 02")) << 1000 << 30;
+    // The bytes stop; the kernel's timer ends the read 0.1 s after the
+    // last, no later than after a whole answer (57 ms here), and its grace
+    // (10 ms). Once where the sleep finds too few bytes, once where it
+    // sleeps again.
+    QTest::newRow("cut short early") << read.left(30) << 1000 << 100 + 57 + 10 + 40;
+    QTest::newRow("cut short late") << read.left(45) << 1000 << 100 + 57 + 10 + 40;
+}
+
+// A paced line with the lengths known, slept through: the chunk is the
+// bytes sent, whole, and comes no later than with a read that waits on
+// every byte.
+void TestSingleRead::pacedAnswers()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, byteMicros);
+    PtyPair pty;
+    Slave slave(pty);
+    Delivered got;
+    Chunker chunk(
+        [&](const QByteArray &b) {
+            got.chunks << b;
+            got.lastMs = got.since.elapsed();
+        },
+        nullptr);
+    SingleRead single;
+    knowLengths(single);
+    single.byteMicros = byteMicros;
+    chunk.expected = 57;
+    std::atomic<qint64> lastSentMs{-1};
+    got.since.start();
+    std::thread meter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const char b : answer) {
+            pty.write(QByteArray(1, b));
+            lastSentMs = got.since.elapsed();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    single.awaitAnswer(slave.fd, chunk);
+    spin(300);
+    meter.join();
+    QCOMPARE(got.chunks.size(), 1);
+    QCOMPARE(got.chunks.first(), answer);
+    QFETCH(int, mostAfterMs);
+    QVERIFY2(got.lastMs >= lastSentMs && got.lastMs - lastSentMs <= mostAfterMs,
+             qPrintable(QStringLiteral("delivered at %1 ms, the last byte sent at %2 ms")
+                            .arg(got.lastMs)
+                            .arg(lastSentMs.load())));
+}
+
+// The port's thread asleep while an answer comes in is still there at
+// once for another thread that needs it.
+void TestSingleRead::interruptEndsTheSleepThroughAnAnswer()
+{
+    PtyPair pty;
+    Slave slave(pty);
+    Chunker chunk([](const QByteArray &) {}, nullptr);
+    SingleRead single;
+    knowLengths(single);
+    single.byteMicros = 100000;   // a reader that reckons with a slow line sleeps long
+    chunk.expected = 57;
+    const QByteArray answer = answerFrame(plausibleMeter(), 1);
+    std::thread meter = writeLater(pty, answer, 0, 1);
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        single.interrupt();
+    });
+    QElapsedTimer t;
+    t.start();
+    single.awaitAnswer(slave.fd, chunk);
+    const qint64 took = t.elapsed();
+    other.join();
+    single.done();
+    meter.join();
+    QVERIFY2(took < 300, qPrintable(QString::number(took)));
 }
 
 // A request to send, or the port to close, does not wait behind a meter

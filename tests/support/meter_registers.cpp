@@ -51,6 +51,12 @@ QByteArray bytesOf(const acm::Frame &frame)
     return QByteArray(reinterpret_cast<const char *>(frame.data()), frame.size());
 }
 
+QByteArray withCrc(QByteArray body)
+{
+    const acm::Crc c = acm::crc(reinterpret_cast<const uint8_t *>(body.constData()), body.size());
+    return body + char(c.first) + char(c.second);
+}
+
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));

@@ -23,6 +23,9 @@ QByteArray answerFrame(const RegisterValues &regs, uint8_t address = 1);
 
 QByteArray bytesOf(const acm::Frame &frame);
 
+// Bytes with their CRC, as on the line.
+QByteArray withCrc(QByteArray body);
+
 // "01 06 00 00" and the like to bytes; blanks are ignored.
 QByteArray hex(const char *text);
 
