@@ -126,6 +126,10 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
     auto lastByte = Clock::now();
     while (chunk.bytes().size() < chunk.expected) {
         if (!byteWaiting) {
+            // The rest of a frame whose length its head told comes at the
+            // line's rate: slept through rather than waited on.
+            if (frameLength && chunk.bytes().size() >= HeadBytes)
+                sleepThrough(fd, chunk.expected - chunk.bytes().size(), false);
             const Wait w = waitForByte(fd, lastByte + gapLength);
             if (w == Wait::Silence) {
                 chunk.deliver();   // the whole gap without a byte
@@ -140,10 +144,11 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
         // The head first, where it may tell a shorter frame.
         if (frameLength && chunk.bytes().size() < HeadBytes)
             want = std::min<int>(want, int(HeadBytes - chunk.bytes().size()));
-        // Only a frame whose length its head told is slept through: an
-        // answer that turns out shorter would be ended late.
+        // Only a frame whose length its head told is slept through to its
+        // last byte, which the read then takes as it comes; the head
+        // itself, whose end is no frame's end, is slept through whole.
         if (frameLength)
-            sleepThrough(fd, want);
+            sleepThrough(fd, want, chunk.bytes().size() < HeadBytes);
         const qsizetype n = readTimed(fd, bytes, want);
         if (n > 0) {
             chunk.bytes().append(bytes, n);
@@ -184,14 +189,17 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
 // put there (a paced line: 57 wake-ups for one answer, most of the CPU a
 // poll costs). The bytes due come no faster than the line's rate, so this
 // thread sleeps off the line while they arrive, and again while they keep
-// coming; the read then has a byte left to wait for. Bytes that come at
+// coming; the read then has the last byte to wait for, which ends the frame
+// as it comes (or none, for a head, whose end is no frame's). Bytes at
 // less than half the rate (a line that stopped short, bursts from a USB
 // adapter) are left to the read. All the sleeps end within the line time
 // of the bytes due, with room for parity and a second stop bit, so a line
 // that stops short is ended no later than a whole answer would have been.
 // Ends at once when another thread needs this one, leaving its wake-up set.
-void SingleRead::sleepThrough(int fd, qsizetype due)
+void SingleRead::sleepThrough(int fd, qsizetype due, bool whole)
 {
+    // Bytes left for the read to wait on.
+    const qsizetype last = whole ? 0 : 1;
     const int perByte = byteMicros;
     int waiting = 0;
     if (perByte <= 0 || ::ioctl(fd, FIONREAD, &waiting) != 0)
@@ -201,9 +209,9 @@ void SingleRead::sleepThrough(int fd, qsizetype due)
     while (!wanted) {
         const qsizetype left = due - waiting;
         const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
-        if (left < 2 || room.count() <= 0)
+        if (left <= last || room.count() <= 0)
             return;
-        const qint64 ns = std::min<qint64>(qint64(left - 1) * perByte * 1000, room.count());
+        const qint64 ns = std::min<qint64>(qint64(left - last) * perByte * 1000, room.count());
         const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
         pollfd woken{wakeFd, POLLIN, 0};
         const int ready = ::ppoll(&woken, 1, &wait, nullptr);

@@ -1,16 +1,17 @@
-// The answer to a request whose length is known, taken with one wake-up
+// The answer to a request whose length is known, taken with a few wake-ups
 // instead of one for each byte: right after the request, the port's thread
 // waits in a ppoll on the port and an eventfd for the answer's first byte,
-// leaving it unread, sleeps through the line time of the rest, then takes
-// the whole answer in one blocking read with VMIN = its length and
-// VTIME = 0.1 s. The byte already waiting starts the
-// kernel's inter-byte timer, so the read can never wait for a byte that
-// does not come. The 100 ms gap is then timed from the last byte as always;
-// a byte more (junk, a longer answer) leaves it to the event loop byte by
-// byte, so the rule is the same.
+// leaving it unread, reads the head that tells the frame's length, sleeps
+// through the line time of the rest, then takes what is left in one
+// blocking read with VMIN = the bytes due and VTIME = 0.1 s. The byte
+// already waiting starts the kernel's inter-byte timer, so the read can
+// never wait for a byte that does not come. The 100 ms gap is then timed
+// from the last byte as always; a byte more (junk, a longer answer) leaves
+// it to the event loop byte by byte, so the rule is the same.
 //
 // The waits stay short and can be cut from another thread: wakeUp() ends a
-// wait for a byte (a request to send, the port to close), interrupt() ends
+// wait for a byte or a sleep through an answer (a request to send, the port
+// to close), interrupt() ends
 // the blocking read too (a no-op SIGURG handler without SA_RESTART, sent
 // until the read is over), until done().
 #pragma once
@@ -71,7 +72,9 @@ private:
     enum class Wait { Byte, Silence, Elsewhere };
     Wait waitForByte(int fd, Clock::time_point until);
     qsizetype readTimed(int fd, char *bytes, int least);
-    void sleepThrough(int fd, qsizetype due);
+    // Sleeps while `due` bytes arrive, all of them when `whole`, else all
+    // but the last.
+    void sleepThrough(int fd, qsizetype due, bool whole);
 
     int wakeFd = -1;
     std::atomic<bool> wanted{false};    // another thread needs this one: read no more

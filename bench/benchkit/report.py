@@ -135,18 +135,25 @@ def default_table(r, o):
 
 
 def wakeup_rows(t, w):
-    """Row 10: returns from a sleep of the thread that reads the port, per answer."""
+    """Row 10: wake-ups of the thread that reads the port, per answer: all of
+    them, as the kernel counts its context switches, and the returns from a
+    sleep to the program."""
     if w is None:
         return
     if "failed" in w:
         t.row("10 port thread wake-ups/answer", "failed: " + w["failed"])
         return
     a, p = w["acmeter"], w.get("peer")
-    t.row("10 port thread wake-ups/answer", fmt("%.1f", a[0]), fmt("%.1f", p[0]) if p else "-",
-          x(ratio(a[0], p[0])) if p else "", "", "", "<= 4", met(a[0] <= 4))
-    t.note(f"strace -T on acmeter's Comm1 thread: {a[1]} waits that slept (>= 0.1 ms) over "
-           f"{a[2]} answers" + (f"; the peer's main thread (its client reads the port there, "
-                                f"and paints): {p[1]} over {p[2]}" if p else ""))
+    t.row("10 port thread wake-ups/answer", fmt("%.1f", a[3][0]),
+          fmt("%.1f", p[3][0]) if p else "-", x(ratio(a[3][0], p[3][0])) if p else "", "", "",
+          "<= 8", met(a[3][0] <= 8))
+    t.note(f"context switches of acmeter's Comm1 thread (/proc, no strace): {a[3][1]} over "
+           f"{a[3][2]} answers" + (f"; of the peer's main thread (its client reads the port "
+                                   f"there, and paints): {p[3][1]} over {p[3][2]}" if p else ""))
+    t.row("   returns from a sleep/answer", fmt("%.1f", a[0]), fmt("%.1f", p[0]) if p else "-",
+          x(ratio(a[0], p[0])) if p else "", "", "", "(info)", "")
+    t.note(f"strace -T on the same threads: {a[1]} waits that slept (>= 0.1 ms) over "
+           f"{a[2]} answers" + (f"; the peer's {p[1]} over {p[2]}" if p else ""))
 
 
 def cli_rows(t, c, line):

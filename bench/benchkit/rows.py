@@ -394,6 +394,18 @@ class Bench:
                 threads["peer"] = runs["peer"].pid
             if not threads["acmeter"]:
                 return {"failed": "no Comm1 thread in acmeter_harness"}
+            # First without strace, whose stops are switches of their own:
+            # the kernel's count of the thread's switches, those it wakes
+            # the thread for and lets sleep again inside a call included.
+            first = {k: (meters[k].count(), context_switches(runs[k].pid, tid))
+                     for k, tid in threads.items()}
+            time.sleep(seconds)
+            switches = {}
+            for k, tid in threads.items():
+                n, cs = meters[k].count() - first[k][0], context_switches(runs[k].pid, tid)
+                if cs is None or first[k][1] is None or not n:
+                    return {"failed": f"no context switches of {k}'s thread"}
+                switches[k] = ((cs - first[k][1]) / n, cs - first[k][1], n)
             traces, first = {}, {}
             for k, tid in threads.items():
                 traces[k] = self.path(f"wakeups.{k}.strace")
@@ -412,13 +424,22 @@ class Bench:
                 if n is None:
                     return {"failed": f"strace could not watch {k} "
                                       f"(see {self.path(f'wakeups.{k}.strace.log')})"}
-                r[k] = (n / answers[k] if answers[k] else math.nan, n, answers[k])
+                r[k] = (n / answers[k] if answers[k] else math.nan, n, answers[k], switches[k])
             return r
         finally:
             for p in runs.values():
                 procs.stop(p)
             for m in meters.values():
                 procs.stop(m.proc)
+
+
+def context_switches(pid, tid):
+    """Voluntary and involuntary context switches of one thread so far."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            return sum(int(l.split()[1]) for l in f if "ctxt_switches:" in l)
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def count_wakeups(trace, least_s=0.0001):
