@@ -56,20 +56,18 @@ QString failure(uint8_t address, const QString &what, const Line::Outcome &o, in
             return QStringLiteral("%1 gave no answer to %2: the port or gateway went away")
                 .arg(meter, what);
         const QString wrong = QString::fromStdString(o.wrongWhy);
+        const QString triesSpent =
+            tries == 1 ? QStringLiteral("1 try") : QStringLiteral("%1 tries").arg(tries);
         // One kind of failure, every try alike.
         if (o.garbled == 0 && o.wrong == 0)
-            return QStringLiteral("%1 did not answer %2 within %3 ms, %4 tries")
+            return QStringLiteral("%1 did not answer %2 within %3 ms, %4")
                 .arg(meter, what)
                 .arg(timeoutMs)
-                .arg(tries);
+                .arg(triesSpent);
         if (o.silent == 0 && o.wrong == 0)
-            return QStringLiteral("%1 answered %2 with a bad CRC, %3 tries")
-                .arg(meter, what)
-                .arg(tries);
+            return QStringLiteral("%1 answered %2 with a bad CRC, %3").arg(meter, what, triesSpent);
         if (o.silent == 0 && o.garbled == 0)
-            return QStringLiteral("%1 answered %2 wrongly (%3), %4 tries")
-                .arg(meter, what, wrong)
-                .arg(tries);
+            return QStringLiteral("%1 answered %2 wrongly (%3), %4").arg(meter, what, wrong, triesSpent);
         QStringList parts;
         if (o.silent)
             parts

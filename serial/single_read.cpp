@@ -191,13 +191,16 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
 // thread sleeps off the line while they arrive, and again while they keep
 // coming; the read then has the last byte to wait for, which ends the frame
 // as it comes (or none, for a head, whose end is no frame's). Bytes at
-// less than half the rate (a line that stopped short, bursts from a USB
-// adapter) are left to the read. All the sleeps end within the line time
-// of the bytes due, with room for parity and a second stop bit, so a line
-// that stops short is ended no later than a whole answer would have been.
-// Ends at once when another thread needs this one, leaving its wake-up set.
+// less than 3/4 of the rate (a line that stopped short, bursts from a USB
+// adapter; parity or a second stop bit still pass) are left to the read,
+// at most two sleeps (10 ms each) after they stopped, and all the sleeps end within the line time of the bytes due,
+// with room for parity and a second stop bit. Ends at once when another
+// thread needs this one, leaving its wake-up set.
 void SingleRead::sleepThrough(int fd, qsizetype due, bool whole)
 {
+    // A line that stops mid-answer is seen one sleep late: short enough
+    // that a chunk still ends close to the gap after its last byte.
+    constexpr qint64 MostSleepNs = 10'000'000;
     // Bytes left for the read to wait on.
     const qsizetype last = whole ? 0 : 1;
     const int perByte = byteMicros;
@@ -211,14 +214,15 @@ void SingleRead::sleepThrough(int fd, qsizetype due, bool whole)
         const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
         if (left <= last || room.count() <= 0)
             return;
-        const qint64 ns = std::min<qint64>(qint64(left - last) * perByte * 1000, room.count());
+        const qint64 ns = std::min<qint64>(
+            {qint64(left - last) * perByte * 1000, room.count(), MostSleepNs});
         const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
         pollfd woken{wakeFd, POLLIN, 0};
         const int ready = ::ppoll(&woken, 1, &wait, nullptr);
         if (ready != 0 && !(ready < 0 && errno == EINTR))
             return;
         int now = 0;
-        if (::ioctl(fd, FIONREAD, &now) != 0 || qint64(now - waiting) * perByte * 2000 < ns)
+        if (::ioctl(fd, FIONREAD, &now) != 0 || qint64(now - waiting) * perByte * 4000 < ns * 3)
             return;
         waiting = now;
     }

@@ -389,6 +389,15 @@ void TestCli::silentMeterExitsWithinTheTimeout()
     QVERIFY2(r.ms >= 850 && r.ms < 4000, qPrintable(QString::number(r.ms)));
     QCOMPARE(requestsSeen(sim), QList<QByteArray>(3, hex("01 03 00 00 00 1A C4 01")));
 
+    // One try asked for: one request, and the words for one.
+    const Finished once = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
+                               QStringLiteral("300"), QStringLiteral("--tries"),
+                               QStringLiteral("1"), QStringLiteral("read")});
+    QCOMPARE(once.status, 1);
+    QCOMPARE(once.err,
+             QByteArray("acmeter-cli: meter 1 did not answer the poll within 300 ms, 1 try\n"));
+    QCOMPARE(requestsSeen(sim).size(), 4);
+
     const size_t before = sim.requests().size();
     const Finished w = cli({QStringLiteral("--port"), sim.link(), QStringLiteral("--timeout"),
                             QStringLiteral("200"), QStringLiteral("set"), QStringLiteral("AL-HL"),

@@ -64,6 +64,7 @@ private slots:
     void pacedAnswers();
     void wakeUpEndsTheWaitForAFirstByte();
     void interruptEndsATrickle();
+    void halvesApartAreTwoChunks();
     void interruptEndsTheSleepThroughAnAnswer();
 };
 
@@ -147,11 +148,9 @@ void TestSingleRead::pacedAnswers_data()
     QTest::newRow("a whole answer, the rate reckoned too fast") << read << 200 << 30;
     QTest::newRow("an exception told by its head") << withCrc(hex("01 83 02")) << 1000 << 30;
     // The bytes stop; the kernel's timer ends the read 0.1 s after the
-    // last, no later than after a whole answer (57 ms here), and its grace
-    // (10 ms). Once where the sleep finds too few bytes, once where it
-    // sleeps again.
-    QTest::newRow("cut short early") << read.left(30) << 1000 << 100 + 57 + 10 + 40;
-    QTest::newRow("cut short late") << read.left(45) << 1000 << 100 + 57 + 10 + 40;
+    // last, late by two sleeps (10 ms each) at most, and its grace (10 ms).
+    QTest::newRow("cut short early") << read.left(30) << 1000 << 100 + 20 + 10 + 20;
+    QTest::newRow("cut short late") << read.left(45) << 1000 << 100 + 20 + 10 + 20;
 }
 
 // A paced line with the lengths known, slept through: the chunk is the
@@ -194,6 +193,36 @@ void TestSingleRead::pacedAnswers()
              qPrintable(QStringLiteral("delivered at %1 ms, the last byte sent at %2 ms")
                             .arg(got.lastMs)
                             .arg(lastSentMs.load())));
+}
+
+// A meter that sends an answer's halves 150 ms apart, paced, gives two
+// chunks: the sleeps through the first half may not carry its end past the
+// gap into the second.
+void TestSingleRead::halvesApartAreTwoChunks()
+{
+    PtyPair pty;
+    Slave slave(pty);
+    QList<QByteArray> chunks;
+    Chunker chunk([&](const QByteArray &b) { chunks << b; }, nullptr);
+    SingleRead single;
+    knowLengths(single);
+    single.byteMicros = 1000;
+    chunk.expected = 57;
+    const QByteArray answer = answerFrame(plausibleMeter(), 1);
+    std::thread meter([&] {
+        for (int half = 0; half < 2; ++half) {
+            for (const char b : answer.mid(half * 28, half ? -1 : 28)) {
+                pty.write(QByteArray(1, b));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!half)
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    single.awaitAnswer(slave.fd, chunk);
+    QVERIFY(waitUntil([&] { return !chunks.isEmpty(); }, 500));
+    meter.join();
+    QCOMPARE(chunks.first(), answer.left(28));
 }
 
 // The port's thread asleep while an answer comes in is still there at

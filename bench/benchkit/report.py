@@ -146,7 +146,7 @@ def wakeup_rows(t, w):
     a, p = w["acmeter"], w.get("peer")
     t.row("10 port thread wake-ups/answer", fmt("%.1f", a[3][0]),
           fmt("%.1f", p[3][0]) if p else "-", x(ratio(a[3][0], p[3][0])) if p else "", "", "",
-          "<= 8", met(a[3][0] <= 8))
+          "<= 12", met(a[3][0] <= 12))
     t.note(f"context switches of acmeter's Comm1 thread (/proc, no strace): {a[3][1]} over "
            f"{a[3][2]} answers" + (f"; of the peer's main thread (its client reads the port "
                                    f"there, and paints): {p[3][1]} over {p[3][2]}" if p else ""))
