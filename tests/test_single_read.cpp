@@ -1,7 +1,8 @@
 // The serial line's single-read path by itself, on a pty: the answer to a
 // request whose length is known, taken with one blocking read, and the
 // 100 ms gap still timed from its last byte; an answer cut short; a meter
-// that never begins; and the waits another thread cuts short.
+// that never begins; a paced answer slept through; and the waits another
+// thread cuts short.
 #include "protocol/modbus_rules.h"
 #include "serial/chunker.h"
 #include "serial/single_read.h"
