@@ -14,15 +14,10 @@ Line::Line(const Settings &settings, QObject *parent)
     transport = makeTransport(kind);
     // The line knows what it asked: an answer ends by its length, not by
     // the gap after it.
-    transport->setFrameEnd(
-        [](const QByteArray &chunk) {
-            return qsizetype(acm::completeAnswerLength(
-                reinterpret_cast<const uint8_t *>(chunk.constData()), size_t(chunk.size())));
-        },
-        [](const QByteArray &chunk) {
-            return qsizetype(acm::answerFrameLength(
-                reinterpret_cast<const uint8_t *>(chunk.constData()), size_t(chunk.size())));
-        });
+    transport->setFrameEnd([](const QByteArray &chunk) {
+        return qsizetype(acm::completeAnswerLength(
+            reinterpret_cast<const uint8_t *>(chunk.constData()), size_t(chunk.size())));
+    });
     if (kind == Transport::SerialLine) {
         // A serial line reads on a thread of its own, as the window's port
         // does: an answer of known length is taken in one read instead of a

@@ -48,20 +48,8 @@ bool SerialTransport::start(const Settings &s, QString *why)
 {
     settings = s;
     // Where this thread may wait for an answer's bytes, the master's frame
-    // rules end them. Wherever answers are read in one go (as write()
-    // decides), the head of one tells its length whoever the master is, so
-    // that a short answer is not waited past and the rest can be slept
-    // through; without a frame end (the window's way) the gap still ends
-    // the chunk.
+    // end ends them; without one (the window's way) the gap ends the chunk.
     single.frameEnd = mayBlock ? frameEnd : Transport::FrameEnd();
-    single.frameLength = frameEnd && !mayBlock ? Transport::FrameLength()
-        : mayBlock && frameLength              ? frameLength
-                                               : [](const QByteArray &head) {
-                                                     return qsizetype(acm::answerFrameLength(
-                                                         reinterpret_cast<const uint8_t *>(
-                                                             head.constData()),
-                                                         size_t(head.size())));
-                                                 };
     everOpened = false;
     QString reason;
     if (!openDevice(&reason)) {

@@ -1,5 +1,6 @@
 #include "serial/single_read.h"
 
+#include "protocol/modbus_rules.h"
 #include "serial/chunker.h"
 #include "serial/transport.h"
 #include "serial/wire_log.h"
@@ -128,7 +129,7 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
         if (!byteWaiting) {
             // The rest of a frame whose length its head told comes at the
             // line's rate: slept through rather than waited on.
-            if (frameLength && chunk.bytes().size() >= HeadBytes)
+            if (chunk.bytes().size() >= HeadBytes)
                 sleepThrough(fd, chunk.expected - chunk.bytes().size(), false);
             const Wait w = waitForByte(fd, lastByte + gapLength);
             if (w == Wait::Silence) {
@@ -142,22 +143,21 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
         char bytes[256];
         int want = int(std::min<qsizetype>(chunk.expected - chunk.bytes().size(), 255));
         // The head first, where it may tell a shorter frame.
-        if (frameLength && chunk.bytes().size() < HeadBytes)
+        if (chunk.bytes().size() < HeadBytes)
             want = std::min<int>(want, int(HeadBytes - chunk.bytes().size()));
-        // Only a frame whose length its head told is slept through to its
-        // last byte, which the read then takes as it comes; the head
-        // itself, whose end is no frame's end, is slept through whole.
-        if (frameLength)
-            sleepThrough(fd, want, chunk.bytes().size() < HeadBytes);
+        // Slept through to the last byte, which the read then takes as it
+        // comes; the head, whose end is no frame's end, whole.
+        sleepThrough(fd, want, chunk.bytes().size() < HeadBytes);
         const qsizetype n = readTimed(fd, bytes, want);
         if (n > 0) {
             chunk.bytes().append(bytes, n);
             lastByte = Clock::now();
             lastRead = monotonicMicroseconds();
-            if (frameLength)
-                if (const qsizetype told = frameLength(chunk.bytes());
-                    told > 0 && told < chunk.expected)
-                    chunk.expected = std::max<qsizetype>(told, chunk.bytes().size());
+            const qsizetype told = qsizetype(acm::answerFrameLength(
+                reinterpret_cast<const uint8_t *>(chunk.bytes().constData()),
+                size_t(chunk.bytes().size())));
+            if (told > 0 && told < chunk.expected)
+                chunk.expected = std::max<qsizetype>(told, chunk.bytes().size());
         }
         if (n <= 0 || wanted)
             break;   // the line failed, or another thread needs this one

@@ -48,12 +48,11 @@ public:
     // loop.
     bool takeRest(int fd, Chunker &chunk, bool byteWaiting = false);
 
-    // A master's frame rules (Transport::FrameEnd, FrameLength), when it
-    // has them: a whole frame is handed on at once, and the head of an
+    // A master's frame end (Transport::FrameEnd), when it has one: a whole
+    // frame is handed on at once. Whoever the master is, the head of an
     // answer is read first, so that a shorter one (an exception) ends there
     // and the rest, its length known, is slept through.
     Transport::FrameEnd frameEnd;
-    Transport::FrameLength frameLength;
 
     // Requests handed over and not yet written: no wait begins while one
     // is queued, and a wait under way is woken for it.

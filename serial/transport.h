@@ -59,11 +59,6 @@ public:
     // is how the line finds its feet again after junk. Unset (the window's
     // way), only the gap ends a chunk.
     using FrameEnd = std::function<qsizetype(const QByteArray &chunk)>;
-    // And the length of the frame the first bytes of a chunk begin, once
-    // they tell it (an exception is shorter than the answer asked for), 0
-    // while they do not: a serial line that reads an answer in one go reads
-    // its head first, so that a short answer is not waited past.
-    using FrameLength = std::function<qsizetype(const QByteArray &chunk)>;
 
     explicit Transport(QObject *parent = nullptr) : QObject(parent) { }
 
@@ -86,11 +81,7 @@ public:
     // forgets its requests in flight, so a late answer to one of them can
     // never pass for the answer to the next.
     virtual void settle() { }
-    void setFrameEnd(FrameEnd end, FrameLength length = {})
-    {
-        frameEnd = std::move(end);
-        frameLength = std::move(length);
-    }
+    void setFrameEnd(FrameEnd end) { frameEnd = std::move(end); }
     // The transport has a thread of its own, which may wait in the kernel
     // for an answer's bytes (a serial line takes an answer of known length
     // in one read, and hands a whole frame on at once). Set before it starts.
@@ -116,7 +107,6 @@ signals:
 
 protected:
     FrameEnd frameEnd;
-    FrameLength frameLength;
     bool mayBlock = false;
     std::atomic<bool> open{false};
 };

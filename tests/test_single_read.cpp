@@ -35,23 +35,35 @@ struct Slave {
     int fd = -1;
 };
 
-// The far end writing bytes one by one, gapMs apart, after a delay; on a
-// thread of its own, as a meter answers while the reader waits.
-std::thread writeLater(const PtyPair &pty, QByteArray bytes, int delayMs, int gapMs)
-{
-    return std::thread([&pty, bytes, delayMs, gapMs] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        for (const char b : bytes) {
-            pty.write(QByteArray(1, b));
-            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-        }
-    });
-}
+// A pty with the port's end, the chunks delivered from it and when, and
+// the reader under test.
+struct Port {
+    // The far end writing bytes one by one, gapMs apart, after a delay; on
+    // a thread of its own, as a meter answers while the reader waits.
+    std::thread meterSends(QByteArray bytes, int delayMs, int gapMs)
+    {
+        return std::thread([this, bytes, delayMs, gapMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            for (const char b : bytes) {
+                pty.write(QByteArray(1, b));
+                lastSentMs = since.elapsed();
+                std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+            }
+        });
+    }
 
-struct Delivered {
+    PtyPair pty;
+    Slave slave{pty};
     QList<QByteArray> chunks;
     QElapsedTimer since;   // started with the request
-    qint64 lastMs = -1;
+    qint64 lastMs = -1;    // the last chunk delivered
+    std::atomic<qint64> lastSentMs{-1};
+    Chunker chunk{[this](const QByteArray &b) {
+                      chunks << b;
+                      lastMs = since.elapsed();
+                  },
+                  nullptr};
+    SingleRead single;
 };
 
 }   // namespace
@@ -88,48 +100,35 @@ void TestSingleRead::answers()
 {
     QFETCH(int, sent);
     QFETCH(int, delayMs);
-    PtyPair pty;
-    Slave slave(pty);
-    Delivered got;
-    Chunker chunk(
-        [&](const QByteArray &b) {
-            got.chunks << b;
-            got.lastMs = got.since.elapsed();
-        },
-        nullptr);
-    SingleRead single;
+    Port port;
     const QByteArray answer = answerFrame(plausibleMeter(), 1);
-    chunk.expected = answer.size();
-    got.since.start();
-    std::thread meter = writeLater(pty, answer.left(sent), delayMs, 1);
-    single.awaitAnswer(slave.fd, chunk);
-    const qint64 waited = got.since.elapsed();
+    port.chunk.expected = answer.size();
+    port.since.start();
+    std::thread meter = port.meterSends(answer.left(sent), delayMs, 1);
+    port.single.awaitAnswer(port.slave.fd, port.chunk);
+    const qint64 waited = port.since.elapsed();
     spin(400);
     meter.join();
-    QTEST(int(got.chunks.size()), "chunks");
+    QTEST(int(port.chunks.size()), "chunks");
     if (!sent) {
         QVERIFY2(waited >= 95 && waited < 400, qPrintable(QString::number(waited)));
         return;
     }
-    QCOMPARE(got.chunks.first(), answer.left(sent));
+    QCOMPARE(port.chunks.first(), answer.left(sent));
     QFETCH(int, leastMs);
-    QVERIFY2(got.lastMs >= leastMs, qPrintable(QString::number(got.lastMs)));
-    QVERIFY2(got.lastMs < leastMs + 250, qPrintable(QString::number(got.lastMs)));
-    QVERIFY(single.lastRead > 0);
+    QVERIFY2(port.lastMs >= leastMs, qPrintable(QString::number(port.lastMs)));
+    QVERIFY2(port.lastMs < leastMs + 250, qPrintable(QString::number(port.lastMs)));
+    QVERIFY(port.single.lastRead > 0);
 }
 
 namespace {
 
-// What the shell tool's line sets: an answer ends by its length, which its
-// head tells.
+// What the shell tool's line sets: an answer ends by its length, not by
+// the gap after it.
 void knowLengths(SingleRead &single)
 {
     single.frameEnd = [](const QByteArray &b) {
         return qsizetype(acm::completeAnswerLength(
-            reinterpret_cast<const uint8_t *>(b.constData()), size_t(b.size())));
-    };
-    single.frameLength = [](const QByteArray &b) {
-        return qsizetype(acm::answerFrameLength(
             reinterpret_cast<const uint8_t *>(b.constData()), size_t(b.size())));
     };
 }
@@ -161,39 +160,23 @@ void TestSingleRead::pacedAnswers()
 {
     QFETCH(QByteArray, answer);
     QFETCH(int, byteMicros);
-    PtyPair pty;
-    Slave slave(pty);
-    Delivered got;
-    Chunker chunk(
-        [&](const QByteArray &b) {
-            got.chunks << b;
-            got.lastMs = got.since.elapsed();
-        },
-        nullptr);
-    SingleRead single;
-    knowLengths(single);
-    single.byteMicros = byteMicros;
-    chunk.expected = 57;
-    std::atomic<qint64> lastSentMs{-1};
-    got.since.start();
-    std::thread meter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (const char b : answer) {
-            pty.write(QByteArray(1, b));
-            lastSentMs = got.since.elapsed();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    single.awaitAnswer(slave.fd, chunk);
+    Port port;
+    knowLengths(port.single);
+    port.single.byteMicros = byteMicros;
+    port.chunk.expected = 57;
+    port.since.start();
+    std::thread meter = port.meterSends(answer, 5, 1);
+    port.single.awaitAnswer(port.slave.fd, port.chunk);
     spin(300);
     meter.join();
-    QCOMPARE(got.chunks.size(), 1);
-    QCOMPARE(got.chunks.first(), answer);
+    QCOMPARE(port.chunks.size(), 1);
+    QCOMPARE(port.chunks.first(), answer);
     QFETCH(int, mostAfterMs);
-    QVERIFY2(got.lastMs >= lastSentMs && got.lastMs - lastSentMs <= mostAfterMs,
+    const qint64 sentMs = port.lastSentMs;
+    QVERIFY2(port.lastMs >= sentMs && port.lastMs - sentMs <= mostAfterMs,
              qPrintable(QStringLiteral("delivered at %1 ms, the last byte sent at %2 ms")
-                            .arg(got.lastMs)
-                            .arg(lastSentMs.load())));
+                            .arg(port.lastMs)
+                            .arg(sentMs)));
 }
 
 // A meter that sends an answer's halves 150 ms apart, paced, gives two
@@ -201,54 +184,41 @@ void TestSingleRead::pacedAnswers()
 // gap into the second.
 void TestSingleRead::halvesApartAreTwoChunks()
 {
-    PtyPair pty;
-    Slave slave(pty);
-    QList<QByteArray> chunks;
-    Chunker chunk([&](const QByteArray &b) { chunks << b; }, nullptr);
-    SingleRead single;
-    knowLengths(single);
-    single.byteMicros = 1000;
-    chunk.expected = 57;
+    Port port;
+    knowLengths(port.single);
+    port.single.byteMicros = 1000;
+    port.chunk.expected = 57;
     const QByteArray answer = answerFrame(plausibleMeter(), 1);
-    std::thread meter([&] {
-        for (int half = 0; half < 2; ++half) {
-            for (const char b : answer.mid(half * 28, half ? -1 : 28)) {
-                pty.write(QByteArray(1, b));
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (!half)
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        }
-    });
-    single.awaitAnswer(slave.fd, chunk);
-    QVERIFY(waitUntil([&] { return !chunks.isEmpty(); }, 500));
-    meter.join();
-    QCOMPARE(chunks.first(), answer.left(28));
+    port.since.start();
+    std::thread first = port.meterSends(answer.left(28), 0, 1);
+    // 28 bytes take about 31 ms; the second half begins 150 ms after.
+    std::thread second = port.meterSends(answer.mid(28), 31 + 150, 1);
+    port.single.awaitAnswer(port.slave.fd, port.chunk);
+    QVERIFY(waitUntil([&] { return !port.chunks.isEmpty(); }, 500));
+    first.join();
+    second.join();
+    QCOMPARE(port.chunks.first(), answer.left(28));
 }
 
 // The port's thread asleep while an answer comes in is still there at
 // once for another thread that needs it.
 void TestSingleRead::interruptEndsTheSleepThroughAnAnswer()
 {
-    PtyPair pty;
-    Slave slave(pty);
-    Chunker chunk([](const QByteArray &) {}, nullptr);
-    SingleRead single;
-    knowLengths(single);
-    single.byteMicros = 100000;   // a reader that reckons with a slow line sleeps long
-    chunk.expected = 57;
-    const QByteArray answer = answerFrame(plausibleMeter(), 1);
-    std::thread meter = writeLater(pty, answer, 0, 1);
+    Port port;
+    knowLengths(port.single);
+    port.single.byteMicros = 100000;   // a reader that reckons with a slow line sleeps long
+    port.chunk.expected = 57;
+    std::thread meter = port.meterSends(answerFrame(plausibleMeter(), 1), 0, 1);
     std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        single.interrupt();
+        port.single.interrupt();
     });
     QElapsedTimer t;
     t.start();
-    single.awaitAnswer(slave.fd, chunk);
+    port.single.awaitAnswer(port.slave.fd, port.chunk);
     const qint64 took = t.elapsed();
     other.join();
-    single.done();
+    port.single.done();
     meter.join();
     QVERIFY2(took < 300, qPrintable(QString::number(took)));
 }
@@ -257,19 +227,16 @@ void TestSingleRead::interruptEndsTheSleepThroughAnAnswer()
 // that has not begun to answer.
 void TestSingleRead::wakeUpEndsTheWaitForAFirstByte()
 {
-    PtyPair pty;
-    Slave slave(pty);
-    Chunker chunk([](const QByteArray &) {}, nullptr);
-    SingleRead single;
-    chunk.expected = 57;
+    Port port;
+    port.chunk.expected = 57;
     std::thread other([&] {
-        while (!single.awaiting)
+        while (!port.single.awaiting)
             std::this_thread::yield();
-        single.wakeUp();
+        port.single.wakeUp();
     });
     QElapsedTimer t;
     t.start();
-    single.awaitAnswer(slave.fd, chunk);
+    port.single.awaitAnswer(port.slave.fd, port.chunk);
     other.join();
     QVERIFY2(t.elapsed() < 60, qPrintable(QString::number(t.elapsed())));
 }
@@ -279,25 +246,22 @@ void TestSingleRead::wakeUpEndsTheWaitForAFirstByte()
 // this one ends it at once.
 void TestSingleRead::interruptEndsATrickle()
 {
-    PtyPair pty;
-    Slave slave(pty);
-    Chunker chunk([](const QByteArray &) {}, nullptr);
-    SingleRead single;
-    chunk.expected = 57;
-    std::thread meter = writeLater(pty, QByteArray(25, '\x55'), 0, 60);   // 1.5 s of trickle
+    Port port;
+    port.chunk.expected = 57;
+    std::thread meter = port.meterSends(QByteArray(25, '\x55'), 0, 60);   // 1.5 s of trickle
     QElapsedTimer t;
     t.start();
     std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        single.interrupt();
+        port.single.interrupt();
     });
-    single.awaitAnswer(slave.fd, chunk);
+    port.single.awaitAnswer(port.slave.fd, port.chunk);
     const qint64 took = t.elapsed();
     other.join();
-    single.done();
+    port.single.done();
     meter.join();
     QVERIFY2(took < 1000, qPrintable(QString::number(took)));
-    QVERIFY(chunk.bytes().size() < 57);
+    QVERIFY(port.chunk.bytes().size() < 57);
 }
 
 QTEST_GUILESS_MAIN(TestSingleRead)
