@@ -35,6 +35,9 @@ Line::Line(const Settings &settings, QObject *parent)
     // A timeout is the user's: the coarse timer would end it up to 5% early.
     timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, &Line::onTimeout);
+    hold.setSingleShot(true);
+    hold.setTimerType(Qt::PreciseTimer);
+    connect(&hold, &QTimer::timeout, this, &Line::pump);
 }
 
 Line::~Line()
@@ -169,6 +172,7 @@ size_t Line::waiting() const
 quint64 Line::submit(Request request)
 {
     const quint64 ticket = ++tickets;
+    cadences[request.source].asked(std::chrono::steady_clock::now());
     queues[request.source].push_back({ticket, std::move(request)});
     schedule();
     return ticket;
@@ -193,6 +197,7 @@ void Line::cancel(quint64 ticket)
 
 void Line::cancelSource(int source)
 {
+    cadences.erase(source);   // a client that left is not waited for
     const auto it = queues.find(source);
     if (it != queues.end()) {
         std::deque<Entry> dropped = std::move(it->second);
@@ -220,6 +225,17 @@ void Line::pump()
     pumpQueued = false;
     if (current)
         return;
+    // While a request is held, one of another source goes first: the one
+    // it is held for, when it comes in time.
+    if (hold.isActive()) {
+        for (auto it = queues.begin(); it != queues.end(); ++it)
+            if (it->first != heldSource && !it->second.empty()) {
+                hold.stop();
+                take(it);
+                return;
+            }
+        return;
+    }
     // The first source after the one served last that has a request.
     auto it = queues.upper_bound(lastSource);
     for (size_t k = 0; k < queues.size(); ++k, ++it) {
@@ -230,6 +246,41 @@ void Line::pump()
     }
     if (it == queues.end() || it->second.empty())
         return;
+    const Entry &e = it->second.front();
+    if (e.request.yields && e.ticket != heldTicket) {
+        if (const auto until = holdUntil(it->first)) {
+            heldTicket = e.ticket;
+            heldSource = it->first;
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                *until - std::chrono::steady_clock::now());
+            hold.start(std::max<int>(0, int(wait.count())));
+            return;
+        }
+    }
+    take(it);
+}
+
+// The earliest due request of another source that would come while this
+// source's next request is on the wire, with the time to wait for it.
+std::optional<std::chrono::steady_clock::time_point> Line::holdUntil(int source) const
+{
+    const auto own = cadences.find(source);
+    if (own == cadences.end())
+        return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> until;
+    for (const auto &[other, cadence] : cadences) {
+        if (other == source)
+            continue;
+        if (const auto t = holdFor(cadence, now, own->second.onWire());
+            t && (!until || *t < *until))
+            until = t;
+    }
+    return until;
+}
+
+void Line::take(std::map<int, std::deque<Entry>>::iterator it)
+{
     lastSource = it->first;
     Entry e = std::move(it->second.front());
     it->second.pop_front();
@@ -352,6 +403,12 @@ void Line::finish(Outcome::Kind kind)
     else
         transport->settle();
     done.outcome.kind = kind;
+    if (kind == Outcome::Answered || kind == Outcome::Exception) {
+        const auto it = cadences.find(done.entry.request.source);
+        if (it != cadences.end())
+            it->second.tookOnWire(std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - done.sentAt));
+    }
     schedule();
     if (done.entry.request.done)
         done.entry.request.done(done.outcome);

@@ -14,6 +14,7 @@
 // answer of another is waited past, and a chunk with a bad CRC costs a try.
 #pragma once
 
+#include "line/cadence.h"
 #include "protocol/frame.h"
 #include "serial/transport.h"
 
@@ -71,6 +72,11 @@ public:
         int tries = 0;       // 0: the line's
         int timeoutMs = 0;   // 0: the line's
         int source = 0;      // requests of different sources take turns
+        // May wait for another source's request that is due while it would
+        // be on the wire (line/cadence.h), once and briefly: the collector's
+        // polls, whose interval has room, so that a master asking at a
+        // steady pace through the front end keeps its pace.
+        bool yields = false;
         std::function<void(const Outcome &)> done;
     };
 
@@ -126,6 +132,8 @@ private:
 
     void schedule();
     void pump();
+    void take(std::map<int, std::deque<Entry>>::iterator queue);
+    std::optional<std::chrono::steady_clock::time_point> holdUntil(int source) const;
     void startTry();
     void onChunk(const QByteArray &chunk);
     void onTimeout();
@@ -147,6 +155,11 @@ private:
     // request comes from the next source that has one.
     std::map<int, std::deque<Entry>> queues;
     int lastSource = 0;
+    // Each source's pace, and the yielding request held for a due one.
+    std::map<int, Cadence> cadences;
+    QTimer hold;
+    quint64 heldTicket = 0;
+    int heldSource = 0;
     std::optional<InFlight> current;
     quint64 tickets = 0;
     bool pumpQueued = false;

@@ -110,6 +110,7 @@ void Round::next()
         };
         r.tries = probe ? 1 : 0;
         r.source = s.source;
+        r.yields = true;   // an interval has room; a master at 5 Hz has none
         state[address].lastRound = rounds;
         r.done = [this, address, probe, asked = Clock::now()](const Line::Outcome &o) {
             ticket = 0;

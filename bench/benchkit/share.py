@@ -191,7 +191,7 @@ def report(o, line, session, seconds, c, requests, shared, other, stamps, begin,
           "p50/p99", "p50 <= 2 ms", met(b50 <= 2 if beyond else None))
     t.note(f"read from the client to onto the line, plus answered to written back, {len(beyond)} "
            f"requests; {len(free)} found the line free: p50/p99 {fmt('%.2f', pct(free, .5))}/"
-           f"{fmt('%.2f', pct(free, .99))} ms; {len(waited)} waited for a poll on the wire: "
+           f"{fmt('%.2f', pct(free, .99))} ms; {len(waited)} found a poll ahead (on the wire, or held back for them): "
            f"p50/p99 {fmt('%.1f', pct(waited, .5))}/{fmt('%.1f', pct(waited, .99))} ms")
 
     # CPU.
