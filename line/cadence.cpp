@@ -36,14 +36,6 @@ std::optional<Cadence::Micros> Cadence::steadyPeriod() const
     return median;
 }
 
-std::optional<Cadence::Clock::time_point> Cadence::nextDue() const
-{
-    const auto period = steadyPeriod();
-    if (!period)
-        return std::nullopt;
-    return times[newest] + *period;
-}
-
 Cadence::Micros Cadence::lateness(Micros period)
 {
     return std::max(Micros(5000), period / 20);
@@ -55,13 +47,14 @@ std::optional<Cadence::Clock::time_point> holdFor(const Cadence &other,
 {
     if (onWire <= Cadence::Micros(0))
         return std::nullopt;   // how long this one takes is not known yet
-    const auto due = other.nextDue();
-    if (!due)
+    const auto period = other.steadyPeriod();
+    if (!period)
         return std::nullopt;
-    const auto late = Cadence::lateness(*other.steadyPeriod());
+    const auto due = other.lastAsked() + *period;
+    const auto late = Cadence::lateness(*period);
     // A couple of ms for the turn between two requests.
     const auto turn = Cadence::Micros(2000);
-    if (*due + late < now || *due > now + onWire + turn)
+    if (due + late < now || due > now + onWire + turn)
         return std::nullopt;
-    return *due + late;
+    return due + late;
 }

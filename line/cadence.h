@@ -33,8 +33,8 @@ public:
     // at least half the time; nothing for a source that asks irregularly,
     // floods, or has asked too few times to tell.
     std::optional<Micros> steadyPeriod() const;
-    // When its next request is due, for a steady source.
-    std::optional<Clock::time_point> nextDue() const;
+    // When its last request came.
+    Clock::time_point lastAsked() const { return times[newest]; }
     // How late that request may be and still be waited for.
     static Micros lateness(Micros period);
 

@@ -120,7 +120,7 @@ bool SerialTransport::openDevice(QString *why)
     port.setRequestToSend(true);
     port.clear();
     port.clearError();
-    single.byteMicros = int(10'000'000LL / settings.baud);
+    single.setBaud(settings.baud);
     return true;
 }
 
@@ -164,7 +164,7 @@ void SerialTransport::setBaudRate(qint32 rate)
     }
     if (taken) {
         settings.baud = rate;
-        single.byteMicros = int(10'000'000LL / rate);
+        single.setBaud(rate);
         return;
     }
     qCWarning(lcSerial).noquote()

@@ -193,9 +193,10 @@ bool SingleRead::takeRest(int fd, Chunker &chunk, bool byteWaiting)
 // as it comes (or none, for a head, whose end is no frame's). Bytes at
 // less than 3/4 of the rate (a line that stopped short, bursts from a USB
 // adapter; parity or a second stop bit still pass) are left to the read,
-// at most two sleeps (10 ms each) after they stopped, and all the sleeps end within the line time of the bytes due,
-// with room for parity and a second stop bit. Ends at once when another
-// thread needs this one, leaving its wake-up set.
+// at most two sleeps (10 ms each) after they stopped, and all the sleeps
+// end within the line time of the bytes due, with room for parity and a
+// second stop bit. Ends at once when another thread needs this one,
+// leaving its wake-up set.
 void SingleRead::sleepThrough(int fd, qsizetype due, bool whole)
 {
     // A line that stops mid-answer is seen one sleep late: short enough

@@ -63,6 +63,7 @@ public:
     // The shortest time a byte can take on the line at its rate (start, 8
     // data bits, stop), µs; 0 where it is not known.
     std::atomic<int> byteMicros{0};
+    void setBaud(qint32 baud) { byteMicros = baud > 0 ? int(10'000'000LL / baud) : 0; }
 
 private:
     // The bytes of an answer that tell its length: address, function, count.

@@ -52,6 +52,23 @@ struct Port {
         });
     }
 
+    // Waits for the answer while another thread interrupts the reader
+    // after ms, as a close or a new rate does; how long the wait took.
+    qint64 awaitInterruptedAfter(int ms)
+    {
+        std::thread other([this, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            single.interrupt();
+        });
+        QElapsedTimer t;
+        t.start();
+        single.awaitAnswer(slave.fd, chunk);
+        const qint64 took = t.elapsed();
+        other.join();
+        single.done();
+        return took;
+    }
+
     PtyPair pty;
     Slave slave{pty};
     QList<QByteArray> chunks;
@@ -125,11 +142,11 @@ namespace {
 
 // What the shell tool's line sets: an answer ends by its length, not by
 // the gap after it.
-void knowLengths(SingleRead &single)
+void endFramesByLength(SingleRead &single)
 {
     single.frameEnd = [](const QByteArray &b) {
-        return qsizetype(acm::completeAnswerLength(
-            reinterpret_cast<const uint8_t *>(b.constData()), size_t(b.size())));
+        return qsizetype(acm::completeAnswerLength(reinterpret_cast<const uint8_t *>(b.constData()),
+                                                   size_t(b.size())));
     };
 }
 
@@ -161,7 +178,7 @@ void TestSingleRead::pacedAnswers()
     QFETCH(QByteArray, answer);
     QFETCH(int, byteMicros);
     Port port;
-    knowLengths(port.single);
+    endFramesByLength(port.single);
     port.single.byteMicros = byteMicros;
     port.chunk.expected = 57;
     port.since.start();
@@ -185,7 +202,7 @@ void TestSingleRead::pacedAnswers()
 void TestSingleRead::halvesApartAreTwoChunks()
 {
     Port port;
-    knowLengths(port.single);
+    endFramesByLength(port.single);
     port.single.byteMicros = 1000;
     port.chunk.expected = 57;
     const QByteArray answer = answerFrame(plausibleMeter(), 1);
@@ -205,20 +222,11 @@ void TestSingleRead::halvesApartAreTwoChunks()
 void TestSingleRead::interruptEndsTheSleepThroughAnAnswer()
 {
     Port port;
-    knowLengths(port.single);
+    endFramesByLength(port.single);
     port.single.byteMicros = 100000;   // a reader that reckons with a slow line sleeps long
     port.chunk.expected = 57;
     std::thread meter = port.meterSends(answerFrame(plausibleMeter(), 1), 0, 1);
-    std::thread other([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        port.single.interrupt();
-    });
-    QElapsedTimer t;
-    t.start();
-    port.single.awaitAnswer(port.slave.fd, port.chunk);
-    const qint64 took = t.elapsed();
-    other.join();
-    port.single.done();
+    const qint64 took = port.awaitInterruptedAfter(50);
     meter.join();
     QVERIFY2(took < 300, qPrintable(QString::number(took)));
 }
@@ -249,16 +257,7 @@ void TestSingleRead::interruptEndsATrickle()
     Port port;
     port.chunk.expected = 57;
     std::thread meter = port.meterSends(QByteArray(25, '\x55'), 0, 60);   // 1.5 s of trickle
-    QElapsedTimer t;
-    t.start();
-    std::thread other([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        port.single.interrupt();
-    });
-    port.single.awaitAnswer(port.slave.fd, port.chunk);
-    const qint64 took = t.elapsed();
-    other.join();
-    port.single.done();
+    const qint64 took = port.awaitInterruptedAfter(300);
     meter.join();
     QVERIFY2(took < 1000, qPrintable(QString::number(took)));
     QVERIFY(port.chunk.bytes().size() < 57);
